@@ -31,9 +31,9 @@ struct HttpResponse {
 };
 
 struct HttpResult {
-    std::optional<std::string> body;     // absent when no body bytes arrived
+    std::optional<std::string> body;      // absent when no body bytes arrived
     std::optional<HttpResponse> response; // absent when no complete response head arrived
-    std::optional<std::string> error;    // transport error, time-outs and a body over its cap included
+    std::optional<std::string> error; // transport error, time-outs and a body over its cap included
 };
 
 struct SessionOptions {

@@ -1,0 +1,55 @@
+#pragma once
+// The real HttpSession: libcurl's multi interface on a network thread that the session owns.
+//
+// - Every callback of its tasks runs on that thread, one at a time. A data task completes
+//   exactly once; a cancelled or refused one with an error. Destroying the session cancels
+//   what is left; those completions run before the destructor returns, or, when the last
+//   owner lets go from within a callback on the network thread, right after that callback.
+// - Time-outs: SessionOptions::totalTimeout bounds a whole request (0: none). The idle limit
+//   (the request's own, else the session's; 0 or less: none) is measured from the start and
+//   re-armed by every piece of the response that arrives.
+// - A data task's body fails the request once it passes HttpRequest::maxBody; a stream
+//   task's body is handed on chunk by chunk and has no cap.
+// - A failed request carries no body, only the response head if one arrived.
+// - Redirects are followed (at most kMaxRedirects), only to the scheme of the request's URL:
+//   https stays https, http stays http. Only http and https URLs are fetched.
+// - TLS peers and host names are verified; proxies come from the environment. No cookies,
+//   no credentials (netrc or user names in URLs), no cache, no Accept-Encoding (bodies arrive
+//   as sent), no output of any kind.
+
+#include "relay/net/HttpSession.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fernpaste::net {
+
+inline constexpr long kMaxRedirects = 10;
+
+namespace detail {
+class CurlEngine;
+}
+
+class CurlHttpSession final : public HttpSession {
+public:
+    explicit CurlHttpSession(const SessionOptions& options);
+    ~CurlHttpSession() override;
+    CurlHttpSession(const CurlHttpSession&) = delete;
+    CurlHttpSession& operator=(const CurlHttpSession&) = delete;
+
+    std::shared_ptr<HttpTask> dataTask(HttpRequest request,
+                                       std::function<void(HttpResult)> completion) override;
+    std::shared_ptr<HttpTask> streamTask(HttpRequest request, StreamHandlers handlers) override;
+    void invalidateAndCancel() override;
+
+private:
+    std::shared_ptr<detail::CurlEngine> engine_;
+};
+
+std::unique_ptr<HttpSession> makeCurlSession(const SessionOptions& options);
+
+// The protocols a redirect may lead to from `url` (a libcurl protocol list).
+std::string redirectProtocolsFor(std::string_view url);
+
+} // namespace fernpaste::net
