@@ -1,12 +1,17 @@
 #pragma once
-// Public face of the relay client; the private state is filled in with the client itself.
+// Public face of the relay client: pairs with the relay, follows the room by polling and by
+// its event stream, fetches each new image and reports everything through the callbacks.
+// Main thread only.
 
+#include "relay/SSEConnection.h"
 #include "relay/net/HttpSession.h"
 #include "relay/net/MainLoop.h"
 #include "relay/wire/RelayImage.h"
+#include "relay/wire/Uuid.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,18 +21,24 @@ namespace fernpaste {
 
 class RelayClient {
 public:
+    using Converter =
+        std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+
     // What the client runs on: the main loop and the maker of HTTP sessions (the shared
     // one and one per event stream). `convert` turns image bytes into clipboard PNG;
-    // the product always leaves it at clipboardPNG.
+    // the product always leaves it at clipboardPNG (an empty one means clipboardPNG).
     struct Configuration {
         net::MainLoop* loop = nullptr;
         net::SessionFactory makeSession;
-        std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>
-            convert;
+        Converter convert;
+        // An event stream without any byte for this long ends; tests shorten it.
+        double streamIdleTimeout = 60.0;
     };
     // The real form: libcurl sessions and clipboardPNG on the given loop.
     static Configuration defaultConfiguration(net::MainLoop& loop);
 
+    // Throws std::invalid_argument for an origin that is not "http(s)://host" without a
+    // trailing slash, or a configuration without loop or session maker.
     RelayClient(std::string origin, Configuration configuration, double interval = 2.0,
                 bool eventsEnabled = true, double fallbackInterval = 10.0);
     ~RelayClient();
@@ -43,7 +54,67 @@ public:
     std::function<void(const RelayImage&)> onMetadata;
     std::function<bool(const RelayImage&, const std::vector<std::uint8_t>& png)> onImage;
 
-    static std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8_t> bytes);
+    static std::optional<std::vector<std::uint8_t>>
+    clipboardPNG(std::span<const std::uint8_t> bytes);
+
+private:
+    friend struct RelayClientProbe; // read-only inspection from tests
+
+    using Alive = std::weak_ptr<RelayClient* const>;
+    struct PollOutcome;
+    struct DownloadOutcome;
+
+    void createSession();
+    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code);
+    void schedule(double delay);
+    void timerFired();
+    void poll();
+    void pollAnswered(Uuid expected, PollOutcome outcome);
+    void continuePolling();
+    void retry();
+    void recovered();
+    void connectEvents();
+    void streamReady();
+    void streamImage();
+    void streamEnded();
+    void scheduleSSEReconnect();
+    void download(Uuid expected, std::optional<std::string> newTag);
+    void downloadAnswered(Uuid expected, DownloadOutcome outcome);
+
+    // Calls a user callback; false when that call stopped, restarted or released the client,
+    // so the caller must not go on with the old plan.
+    template <typename Callback, typename... Args>
+    bool notify(const Callback& callback, const Args&... args);
+    void report(const std::string& status);
+
+    const std::string origin_;
+    net::MainLoop* const loop_;
+    const net::SessionFactory makeSession_;
+    const std::shared_ptr<const Converter> convert_;
+    const double streamIdleTimeout_;
+    const double interval_;
+    const double fallbackInterval_;
+    const bool eventsEnabled_;
+    std::unique_ptr<net::HttpSession> session_;
+
+    std::shared_ptr<net::HttpTask> task_;
+    std::unique_ptr<net::Timer> timer_;
+    std::unique_ptr<net::Timer> sseReconnectTimer_;
+    double sseReconnectDelay_ = 0;
+    std::unique_ptr<SSEConnection> sseConnection_;
+    std::optional<Uuid> sseConnectionID_;
+    bool sseConnected_ = false;
+    std::int64_t sseFailures_ = 0;
+    bool eventPending_ = false;
+    Uuid generation_;
+    std::string code_;
+    std::optional<std::string> etag_;
+    std::int64_t lastImageAt_ = 0;
+    std::int64_t failures_ = 0;
+    double nextDelay_ = 0;
+
+    // Everything that calls back later holds this weakly; it dies with the client.
+    const std::shared_ptr<RelayClient* const> self_;
 };
 
 } // namespace fernpaste

@@ -1,0 +1,213 @@
+// Image download: caps, delivery, failures and what a delivery moves.
+
+#include "tests/client/ClientFixture.h"
+
+namespace fernpaste::testing {
+namespace {
+
+// A latest-image reply of exactly `total` bytes carrying `data`, padded with JSON white space.
+std::string replyOfSize(std::size_t total, std::int64_t at, const std::string& data) {
+    std::string body = latestJson(at, data);
+    body.insert(body.size() - 1, std::string(total - body.size(), ' '));
+    return body;
+}
+
+TEST_F(ClientTest, DeliversConvertedImageAndMovesStateOnlyThen) {
+    make();
+    pair();
+    reply(200, latestJson(6), {{"ETag", "W/\"n\""}});
+    FakeCall& download = inFlight();
+    EXPECT_EQ(download.request.url, kOrigin + "/api/room/123456/latest");
+    EXPECT_EQ(download.request.method, "GET");
+    EXPECT_TRUE(download.request.headers.empty()) << "no If-None-Match on the download";
+    EXPECT_FALSE(download.request.idleTimeout) << "the shared session's 15 s applies";
+    EXPECT_EQ(download.request.maxBody, 12'582'912u);
+    EXPECT_EQ(probe().lastImageAt(), 0);
+    EXPECT_EQ(probe().etag(), std::nullopt);
+
+    // The relay's record may be newer than the metadata announced: its `at` counts.
+    reply(200, latestJson(8, "aGk="));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].png, "PNG:hi");
+    EXPECT_EQ(images[0].image.at, 8);
+    EXPECT_EQ(probe().lastImageAt(), 8);
+    EXPECT_EQ(probe().etag(), "W/\"n\"");
+    EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+    EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kWaiting}));
+
+    loop.advance(2);
+    EXPECT_EQ(inFlight().header("If-None-Match"), "W/\"n\"");
+    reply(200, latestJson(8, std::nullopt, "completed"), {{"ETag", "W/\"n2\""}});
+    EXPECT_EQ(images.size(), 1u) << "the same image is never fetched twice";
+    ASSERT_EQ(metadata.size(), 1u);
+    EXPECT_EQ(metadata[0].hostedStatus, "completed");
+}
+
+TEST_F(ClientTest, FailedDeliveryRetriesAndRefetchesTheSameImage) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeCall&)> answer;
+        bool accept = true;
+        bool installOnImage = true;
+    };
+    const Case cases[] = {
+        {"transport error", [](FakeCall& c) { c.fail(); }},
+        {"500", [](FakeCall& c) { c.respond(500, latestJson(6, "aGk=")); }},
+        {"200 with transport error",
+         [](FakeCall& c) {
+             net::HttpResult r;
+             r.response = net::HttpResponse{200, {}};
+             r.body = latestJson(6, "aGk=");
+             r.error = "cut";
+             c.complete(std::move(r));
+         }},
+        {"no body", [](FakeCall& c) { c.respondNoBody(200); }},
+        {"not JSON", [](FakeCall& c) { c.respond(200, "{"); }},
+        {"no image", [](FakeCall& c) { c.respond(200, R"({"image":null})"); }},
+        {"no data", [](FakeCall& c) { c.respond(200, latestJson(6)); }},
+        {"data null",
+         [](FakeCall& c) {
+             c.respond(200, R"({"image":{"mime":"a","size":1,"at":6,"data":null}})");
+         }},
+        {"base64 with line break", [](FakeCall& c) { c.respond(200, latestJson(6, "aG\\nk=")); }},
+        {"base64 without padding", [](FakeCall& c) { c.respond(200, latestJson(6, "aGk")); }},
+        {"not an image", [](FakeCall& c) { c.respond(200, latestJson(6, "YmFk")); }}, // "bad"
+        {"onImage refuses", [](FakeCall& c) { c.respond(200, latestJson(6, "aGk=")); }, false},
+        {"no onImage", [](FakeCall& c) { c.respond(200, latestJson(6, "aGk=")); }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        images.clear();
+        make();
+        pair();
+        deliver(5, "\"old\"");
+        loop.advance(2);
+        reply(200, latestJson(6), {{"ETag", "\"new\""}});
+        statuses.clear();
+        accept = c.accept;
+        if (!c.installOnImage) {
+            client->onImage = nullptr;
+        }
+        c.answer(inFlight());
+        loop.runPending();
+        EXPECT_EQ(statuses, std::vector<std::string>{kRetrying});
+        EXPECT_EQ(probe().failures(), 1);
+        EXPECT_EQ(probe().lastImageAt(), 5);
+        EXPECT_EQ(probe().etag(), "\"old\"");
+        EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+
+        // The next poll carries the old tag, sees the same image and fetches it again.
+        accept = true;
+        loop.advance(2);
+        EXPECT_EQ(inFlight().header("If-None-Match"), "\"old\"");
+        reply(200, latestJson(6), {{"ETag", "\"new\""}});
+        EXPECT_EQ(inFlight().request.url, kOrigin + "/api/room/123456/latest");
+        client.reset();
+    }
+}
+
+TEST_F(ClientTest, NotFoundOnDownloadPairsAnewWithoutRetryText) {
+    make();
+    pair();
+    reply(200, latestJson(6));
+    statuses.clear();
+    reply(404);
+    EXPECT_EQ(statuses, std::vector<std::string>{kCreating});
+    EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session");
+    EXPECT_EQ(probe().failures(), 0);
+}
+
+TEST_F(ClientTest, ReplyAndImageCapsAtTheLimitAndOneOver) {
+    constexpr std::size_t kBody = 12'582'912;
+    constexpr std::size_t kImage = 8'388'608;
+    const auto b64 = [](std::size_t bytes) {
+        // 'A' repeated encodes zero bytes; the padding fixes the decoded length exactly.
+        const std::size_t groups = bytes / 3;
+        std::string text(groups * 4, 'A');
+        if (bytes % 3 == 1) {
+            text += "AA==";
+        } else if (bytes % 3 == 2) {
+            text += "AAA=";
+        }
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"body at the cap", replyOfSize(kBody, 6, "aGk="), true},
+        {"body one byte over", replyOfSize(kBody + 1, 6, "aGk="), false},
+        {"image at the cap", latestJson(6, b64(kImage)), true},
+        {"image one byte over", latestJson(6, b64(kImage + 1)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        images.clear();
+        make();
+        pair();
+        reply(200, latestJson(6));
+        reply(200, c.body);
+        EXPECT_EQ(images.size(), c.delivered ? 1u : 0u);
+        if (c.delivered && std::string(c.name).starts_with("image")) {
+            EXPECT_EQ(images[0].png.size(), 4 + kImage);
+        }
+        client.reset();
+    }
+}
+
+TEST_F(ClientTest, ContinuationAfterDeliveryFollowsTheStream) {
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected);
+        make();
+        pair();
+        if (connected) {
+            streamReady();
+        }
+        reply(200, latestJson(6), {});
+        reply(200, latestJson(6, "aGk="));
+        EXPECT_EQ(armedDelays(), std::vector<double>{connected ? 10.0 : 2.0});
+        EXPECT_EQ(probe().etag(), std::nullopt);
+        loop.advance(client->nextDelay());
+        EXPECT_FALSE(inFlight().header("If-None-Match"));
+        client.reset();
+    }
+}
+
+TEST_F(ClientTest, EventDuringDownloadPollsRightAfterDelivery) {
+    make();
+    pair();
+    streamReady();
+    reply(200, latestJson(6));
+    streamEvent(7);
+    streamEvent(8);
+    const auto before = net.count();
+    reply(200, latestJson(6, "aGk="));
+    EXPECT_EQ(net.count(), before + 1);
+    EXPECT_EQ(inFlight().request.url, kOrigin + "/api/room/123456/latest?meta=1");
+    EXPECT_FALSE(probe().timerArmed());
+}
+
+TEST_F(ClientTest, CallbackReplacedWhileRunningIsReadAtEachCall) {
+    make();
+    pair();
+    int first = 0;
+    int second = 0;
+    client->onImage = [&](const RelayImage&, const std::vector<std::uint8_t>&) {
+        ++first;
+        client->onImage = [&](const RelayImage&, const std::vector<std::uint8_t>&) {
+            ++second;
+            return true;
+        };
+        return true;
+    };
+    deliver(6);
+    loop.advance(2);
+    deliver(7);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+} // namespace
+} // namespace fernpaste::testing

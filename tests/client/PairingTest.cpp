@@ -1,0 +1,309 @@
+// Construction, start/stop, release, the generation guard and session creation.
+
+#include "tests/client/ClientFixture.h"
+
+#include <stdexcept>
+
+namespace fernpaste::testing {
+namespace {
+
+TEST_F(ClientTest, CreatesRoomThenOpensStreamThenPolls) {
+    make();
+    ASSERT_EQ(net.sessions().size(), 1u);
+    EXPECT_EQ(net.sessions()[0].options.idleTimeout, 15.0);
+    EXPECT_EQ(net.sessions()[0].options.totalTimeout, 30.0);
+    EXPECT_EQ(net.count(), 0u) << "no request before start";
+
+    client->start();
+    EXPECT_EQ(statuses, std::vector<std::string>{kCreating});
+    FakeCall& create = inFlight();
+    EXPECT_EQ(create.request.method, "POST");
+    EXPECT_EQ(create.request.url, kOrigin + "/api/session");
+    EXPECT_TRUE(create.request.headers.empty());
+    EXPECT_EQ(create.request.idleTimeout, 60.0);
+
+    reply(201, R"({"code":"012345","extra":1})");
+    EXPECT_EQ(sessions, std::vector<std::string>{"012345"});
+    EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kWaiting}));
+    EXPECT_EQ(probe().code(), "012345");
+
+    ASSERT_EQ(net.count(), 3u);
+    const FakeCall& events = *net.calls()[1];
+    EXPECT_TRUE(events.stream);
+    EXPECT_EQ(events.request.url, kOrigin + "/api/room/012345/events");
+    EXPECT_TRUE(events.request.headers.empty());
+    EXPECT_NE(events.session, 0u) << "the stream gets a session of its own";
+    EXPECT_EQ(net.sessions()[events.session].options.idleTimeout, 60.0);
+    EXPECT_EQ(net.sessions()[events.session].options.totalTimeout, 0.0);
+
+    const FakeCall& first = *net.calls()[2];
+    EXPECT_EQ(first.request.url, kOrigin + "/api/room/012345/latest?meta=1");
+    EXPECT_EQ(first.request.method, "GET");
+    EXPECT_EQ(first.request.idleTimeout, 60.0);
+    EXPECT_FALSE(first.header("If-None-Match"));
+    EXPECT_EQ(&inFlight(), &first);
+}
+
+TEST_F(ClientTest, RefusedCreationRetriesWithoutCode) {
+    struct Case {
+        const char* name;
+        std::optional<long> status;
+        std::optional<std::string> body;
+        bool transportError;
+    };
+    const Case cases[] = {
+        {"200 with a valid code", 200, R"({"code":"123456"})", false},
+        {"five digits", 201, R"({"code":"12345"})", false},
+        {"seven digits", 201, R"({"code":"1234567"})", false},
+        {"a letter", 201, R"({"code":"12a456"})", false},
+        {"empty code", 201, R"({"code":""})", false},
+        {"trailing line break", 201, R"({"code":"123456\n"})", false},
+        {"non-ASCII digits", 201, "{\"code\":\"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\"}",
+         false},
+        {"code not a string", 201, R"({"code":123456})", false},
+        {"no code key", 201, R"({"room":"123456"})", false},
+        {"not JSON", 201, "123456", false},
+        {"no body", 201, std::nullopt, false},
+        {"201 but transport error", 201, R"({"code":"123456"})", true},
+        {"no response", std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        statuses.clear();
+        sessions.clear();
+        make();
+        client->start();
+        net::HttpResult result;
+        if (c.status) {
+            result.response = net::HttpResponse{*c.status, {}};
+        }
+        result.body = c.body;
+        if (c.transportError) {
+            result.error = "reset";
+        }
+        inFlight().complete(std::move(result));
+        loop.runPending();
+        EXPECT_TRUE(sessions.empty());
+        EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kRetrying}));
+        EXPECT_EQ(probe().code(), "");
+        EXPECT_EQ(probe().failures(), 1);
+        EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+        EXPECT_TRUE(net.openStreams().empty());
+        EXPECT_TRUE(idle());
+        client.reset();
+    }
+}
+
+TEST_F(ClientTest, CreationBackOffThenSuccessIsSilentAboutRecovery) {
+    for (const double interval : {2.0, 10.0}) {
+        SCOPED_TRACE(interval);
+        statuses.clear();
+        make(interval);
+        client->start();
+        std::vector<double> delays;
+        for (int i = 0; i < 6; ++i) {
+            reply(503);
+            delays.push_back(client->nextDelay());
+            EXPECT_EQ(armedDelays(), std::vector<double>{client->nextDelay()});
+            EXPECT_LE(probe().failures(), 5);
+            loop.advance(client->nextDelay());
+            EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session") << "timer without code";
+        }
+        const std::vector<double> expected = interval == 2.0
+                                                 ? std::vector<double>{2, 4, 8, 16, 30, 30}
+                                                 : std::vector<double>{10, 20, 30, 30, 30, 30};
+        EXPECT_EQ(delays, expected);
+        EXPECT_EQ(probe().failures(), 5);
+
+        reply(201, R"({"code":"654321"})");
+        EXPECT_EQ(probe().failures(), 0);
+        EXPECT_EQ(statuses.back(), kWaiting);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kRecovered), 0);
+        client.reset();
+    }
+}
+
+TEST_F(ClientTest, StartDuringCreationIgnoresTheOldReply) {
+    make();
+    client->start();
+    FakeCall& old = inFlight();
+    client->start();
+    EXPECT_TRUE(old.cancelled());
+    FakeCall& fresh = inFlight();
+    old.respond(201, R"({"code":"111111"})");
+    loop.runPending();
+    EXPECT_TRUE(sessions.empty());
+    EXPECT_EQ(&inFlight(), &fresh) << "the late reply must not clear the new request";
+    reply(201, R"({"code":"222222"})");
+    EXPECT_EQ(sessions, std::vector<std::string>{"222222"});
+}
+
+// Every kind of late completion after stop, after a new start, and after release.
+TEST_F(ClientTest, LateCompletionsChangeNothing) {
+    enum class After { Stop, Start, Release };
+    enum class Kind { Creation, Poll, Download, StreamReady, StreamEvent, StreamEnd };
+    for (const After after : {After::Stop, After::Start, After::Release}) {
+        for (const Kind kind : {Kind::Creation, Kind::Poll, Kind::Download, Kind::StreamReady,
+                                Kind::StreamEvent, Kind::StreamEnd}) {
+            SCOPED_TRACE(::testing::Message() << "after " << static_cast<int>(after) << " kind "
+                                              << static_cast<int>(kind));
+            make();
+            client->start();
+            FakeCall* call = nullptr;
+            if (kind != Kind::Creation) {
+                reply(201, R"({"code":"123456"})");
+                if (kind == Kind::Download) {
+                    reply(200, latestJson(9), {{"ETag", "\"a\""}});
+                }
+                call = kind == Kind::Poll || kind == Kind::Download ? &inFlight() : stream();
+            } else {
+                call = &inFlight();
+            }
+            // The answer is on its way to the main loop when the client moves on.
+            switch (kind) {
+            case Kind::Creation:
+                call->respond(201, R"({"code":"999999"})");
+                break;
+            case Kind::Poll:
+                call->respond(200, latestJson(9), {{"ETag", "\"b\""}});
+                break;
+            case Kind::Download:
+                call->respond(200, latestJson(9, "aGk="));
+                break;
+            case Kind::StreamReady:
+                call->head(200);
+                break;
+            case Kind::StreamEvent:
+                call->head(200);
+                call->chunk("event: image\ndata: " + imageJson(9) + "\n\n");
+                break;
+            case Kind::StreamEnd:
+                call->end("reset");
+                break;
+            }
+            const auto before = net.count();
+            const auto code = probe().code();
+            sessions.clear();
+            statuses.clear();
+            images.clear();
+            switch (after) {
+            case After::Stop:
+                client->stop();
+                break;
+            case After::Start:
+                client->start();
+                break;
+            case After::Release:
+                client.reset();
+                break;
+            }
+            const auto afterCount = net.count();
+            const auto armed = armedDelays();
+            loop.runPending();
+            EXPECT_TRUE(sessions.empty());
+            EXPECT_TRUE(images.empty());
+            EXPECT_EQ(net.count(), afterCount) << "no new request";
+            EXPECT_EQ(armedDelays(), armed) << "no new timer";
+            if (after == After::Start) {
+                EXPECT_EQ(statuses, std::vector<std::string>{kCreating});
+                EXPECT_EQ(net.count(), before + 1);
+                EXPECT_EQ(probe().code(), "");
+            } else {
+                EXPECT_TRUE(statuses.empty());
+            }
+            if (after == After::Stop) {
+                EXPECT_EQ(probe().code(), code) << "stop keeps the code";
+                EXPECT_EQ(probe().task(), nullptr);
+                EXPECT_FALSE(probe().timerArmed());
+                EXPECT_FALSE(probe().hasConnection());
+                EXPECT_TRUE(loop.armedTimers().empty());
+            }
+            client.reset();
+        }
+    }
+}
+
+TEST_F(ClientTest, StopKeepsProgressAndStartForgetsIt) {
+    make();
+    pair();
+    deliver(7, "W/\"v1\"");
+    loop.advance(2);
+    reply(503);
+    client->stop();
+    EXPECT_EQ(probe().code(), "123456");
+    EXPECT_EQ(probe().etag(), "W/\"v1\"");
+    EXPECT_EQ(probe().lastImageAt(), 7);
+    EXPECT_EQ(probe().failures(), 1);
+    EXPECT_TRUE(loop.armedTimers().empty());
+    EXPECT_TRUE(stream() == nullptr || stream()->cancelled());
+
+    client->start();
+    EXPECT_EQ(probe().code(), "");
+    EXPECT_EQ(probe().etag(), std::nullopt);
+    EXPECT_EQ(probe().lastImageAt(), 0);
+    EXPECT_EQ(probe().failures(), 0);
+    EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session");
+}
+
+TEST_F(ClientTest, ReleaseCancelsEverythingInFlight) {
+    make();
+    pair();
+    streamReady();
+    FakeCall& poll = inFlight();
+    FakeCall* events = stream();
+    const auto eventsSession = events->session;
+    client.reset();
+    EXPECT_TRUE(poll.cancelled());
+    EXPECT_TRUE(net.sessions()[0].invalidated);
+    EXPECT_TRUE(net.sessions()[0].destroyed);
+    EXPECT_TRUE(net.sessions()[eventsSession].invalidated);
+    EXPECT_TRUE(loop.armedTimers().empty());
+}
+
+TEST_F(ClientTest, WithoutEventsNoStreamAndPollingStaysAtInterval) {
+    make(2.0, false);
+    pair();
+    EXPECT_TRUE(net.openStreams().empty());
+    for (int i = 0; i < 3; ++i) {
+        replyNoBody(304);
+        EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+        loop.advance(2);
+    }
+    EXPECT_EQ(net.count(), 5u);
+    EXPECT_EQ(net.sessions().size(), 1u);
+}
+
+TEST_F(ClientTest, RefusesOriginsThatCannotFormUrls) {
+    for (const std::string origin :
+         {"", "relay.test", "https://", "https://relay.test/", "https://relay.test/api",
+          "ftp://relay.test", "https://relay.test?x"}) {
+        SCOPED_TRACE(origin);
+        RelayClient::Configuration configuration;
+        configuration.loop = &loop;
+        configuration.makeSession = net.factory();
+        EXPECT_THROW(RelayClient(origin, std::move(configuration)), std::invalid_argument);
+    }
+    RelayClient::Configuration configuration;
+    configuration.loop = &loop;
+    configuration.makeSession = net.factory();
+    EXPECT_NO_THROW(RelayClient("http://127.0.0.1:8787", std::move(configuration)));
+}
+
+TEST_F(ClientTest, CallbackThatRestartsTheClientEndsTheOldPlan) {
+    make();
+    int starts = 0;
+    client->onSession = [&](const std::string&) {
+        if (starts++ == 0) {
+            client->start();
+        }
+    };
+    client->start();
+    reply(201, R"({"code":"123456"})");
+    // The restart inside onSession leaves only the new creation request: no stream, no poll.
+    EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session");
+    EXPECT_TRUE(net.openStreams().empty());
+    EXPECT_EQ(probe().code(), "");
+}
+
+} // namespace
+} // namespace fernpaste::testing

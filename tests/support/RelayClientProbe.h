@@ -1,0 +1,30 @@
+#pragma once
+// Read-only view of a RelayClient's private state for tests.
+
+#include "relay/RelayClient.h"
+
+namespace fernpaste {
+
+struct RelayClientProbe {
+    explicit RelayClientProbe(const RelayClient& client) : c(client) {}
+
+    const net::HttpTask* task() const { return c.task_.get(); }
+    bool timerArmed() const { return c.timer_ != nullptr; }
+    bool reconnectArmed() const { return c.sseReconnectTimer_ != nullptr; }
+    double reconnectDelay() const { return c.sseReconnectDelay_; }
+    bool hasConnection() const { return c.sseConnection_ != nullptr; }
+    const std::optional<Uuid>& connectionID() const { return c.sseConnectionID_; }
+    bool sseConnected() const { return c.sseConnected_; }
+    std::int64_t sseFailures() const { return c.sseFailures_; }
+    bool eventPending() const { return c.eventPending_; }
+    const Uuid& generation() const { return c.generation_; }
+    const std::string& code() const { return c.code_; }
+    const std::optional<std::string>& etag() const { return c.etag_; }
+    std::int64_t lastImageAt() const { return c.lastImageAt_; }
+    std::int64_t failures() const { return c.failures_; }
+    double nextDelay() const { return c.nextDelay_; }
+
+    const RelayClient& c;
+};
+
+} // namespace fernpaste
