@@ -1,0 +1,48 @@
+#pragma once
+// Hands values from callback threads to the test thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace fernpaste::test {
+
+// Generous: only a broken build ever waits this long.
+inline constexpr double kPatience = 10.0;
+
+template <class T> class Inbox {
+public:
+    void push(T value) {
+        {
+            const std::lock_guard lock(mutex_);
+            items_.push_back(std::move(value));
+        }
+        ready_.notify_all();
+    }
+
+    std::optional<T> pop(double seconds = kPatience) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [this] { return !items_.empty(); })) {
+            return std::nullopt;
+        }
+        T value = std::move(items_.front());
+        items_.pop_front();
+        return value;
+    }
+
+    std::size_t size() const {
+        const std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<T> items_;
+};
+
+} // namespace fernpaste::test
