@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,5 +33,15 @@ struct LatestResponse {
 std::optional<RelayImage> decodeRelayImage(std::string_view json);
 std::optional<SessionResponse> decodeSessionResponse(std::string_view json);
 std::optional<LatestResponse> decodeLatestResponse(std::string_view json);
+
+// simdjson reads up to this many bytes past the end of its input.
+inline constexpr std::size_t kJsonPadding = 64;
+
+// Same results as above, without the copy of the text that the decoders above make: the
+// string's spare capacity serves as padding. A body reserved with kJsonPadding bytes to spare
+// (worth it for the 12 MiB latest-image reply) is read where it lies; otherwise the string
+// grows once. The text is left unchanged.
+std::optional<RelayImage> decodeRelayImageInPlace(std::string& json);
+std::optional<LatestResponse> decodeLatestResponseInPlace(std::string& json);
 
 } // namespace fernpaste
