@@ -1,0 +1,106 @@
+#pragma once
+
+#include "relayd/Endpoint.h"
+#include "relayd/Faults.h"
+#include "relayd/Options.h"
+#include "relayd/RateLimiter.h"
+#include "relayd/RoomStore.h"
+#include "relayd/Scheduler.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <httplib.h>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace fernpaste::relayd {
+
+// The relay: routes, rooms, archive simulation and the optional test controls.
+class Relay {
+public:
+    explicit Relay(Options options);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Binds the listening socket; false with `error` set when it cannot.
+    bool bind(std::string& error);
+    // http://HOST:PORT of the bound socket.
+    std::string origin() const;
+    // Serves until stop(); returns false if serving failed.
+    bool run();
+    // From any thread: ends streams and delays, stops listening, waits until run() returned.
+    void stop();
+
+private:
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+
+    using BodyHandler = std::function<void(const Request&, const std::string& body, Response&)>;
+    // A POST route whose body may be absent: the library refuses a POST without
+    // Content-Length before its plain handlers run, and the client's requests carry none.
+    void postOptionalBody(const std::string& pattern, BodyHandler handler);
+
+    void installApiRoutes();
+    void installTestRoutes();
+
+    void handleSession(const Request& req, Response& res);
+    void handleLatest(const Request& req, Response& res);
+    void handleEvents(const Request& req, Response& res);
+    void handleUpload(const Request& req, Response& res);
+    void handleFormUpload(const Request& req, Response& res);
+    void handleHosted(const Request& req, Response& res);
+
+    struct UploadOutcome {
+        int status = 500;
+        std::string message;
+        ImageRecord record;
+    };
+    UploadOutcome storeUpload(const std::string& address, const std::string& code,
+                              std::string bytes, std::string_view contentType, bool limited);
+
+    // Counts the request and applies its fault's delay and status; true when the fault
+    // already answered (or the relay is stopping).
+    bool begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res);
+    // Sends `body`, bent by the fault's body, oversize and truncation settings.
+    static void send(Response& res, const std::optional<Fault>& fault, int status, std::string body,
+                     const std::string& contentType);
+    // 429 for an address that has tried too many unknown rooms.
+    bool roomBlocked(const Request& req, Response& res);
+    // False after answering 404 for a room that does not exist.
+    bool roomFound(const Request& req, Response& res, bool exists);
+    // Sleeps unless the relay stops first; false when it stopped.
+    bool sleepFor(std::chrono::milliseconds delay);
+    std::string etagHeader(const std::string& tag) const;
+    void sweep();
+
+    const Options options_;
+    std::string publicOrigin_;
+    int boundPort_ = 0;
+
+    RoomStore store_;
+    RateLimiter sessionLimiter_;
+    RateLimiter uploadLimiter_;
+    RateLimiter missLimiter_;
+    FaultTable faults_;
+    std::array<std::atomic<std::uint64_t>, endpointCount> requests_{};
+    std::atomic<std::uint64_t> notModified_{0};
+    std::atomic<std::uint64_t> rateLimited_{0};
+    std::atomic<std::uint64_t> refusedWhilePaused_{0};
+    std::atomic<bool> paused_{false};
+
+    std::mutex stopMutex_;
+    std::condition_variable stopChanged_;
+    bool stopping_ = false;
+    bool runReturned_ = false;
+
+    // Declared last: destroyed first, so no delayed work or handler outlives the state above.
+    Scheduler scheduler_;
+    httplib::Server server_;
+};
+
+} // namespace fernpaste::relayd
