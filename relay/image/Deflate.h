@@ -1,0 +1,30 @@
+#pragma once
+// A fast deflate encoder for filtered image rows: Huffman coding with a table of its own for
+// every block, plus runs (each byte equal to the one `distance` bytes before it, as flat areas
+// give after PNG filtering). Far faster than LZ77 search; on photos it loses little, since
+// filtered photo rows hold few repeats anyway.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace fernpaste::image {
+
+struct DeflateOptions {
+    // Bytes per block; each block gets its own Huffman tables.
+    std::size_t blockBytes = 256 * 1024;
+    // Runs shorter than this stay literals.
+    std::size_t minRun = 6;
+};
+
+// Room that deflateRuns needs for `size` input bytes (stored blocks bound the worst case).
+std::size_t deflateBound(std::size_t size, const DeflateOptions& options = {});
+
+// Writes deflate blocks for `data` to `out` and returns their length. Runs refer back
+// `distance` bytes (1 to 4) and never before the start of `data`, so pieces compressed apart
+// concatenate into one stream. The output ends on a byte boundary: after a final block when
+// `final`, else after an empty stored block (a sync flush).
+std::size_t deflateRuns(std::span<const std::uint8_t> data, unsigned distance, bool final,
+                        std::uint8_t* out, const DeflateOptions& options = {});
+
+} // namespace fernpaste::image

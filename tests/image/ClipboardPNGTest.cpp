@@ -1,0 +1,383 @@
+#include "relay/image/ClipboardPNG.h"
+
+#include "relay/image/Vips.h"
+#include "tests/image/PngReader.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <zlib.h>
+
+namespace fernpaste::image {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    Bytes data;
+    bool operator==(const Pixels&) const = default;
+};
+
+// Every pixel differs from every other, so any turn or mirror shows.
+VipsImagePtr distinctImage(int width, int height, int bands) {
+    Bytes data(static_cast<std::size_t>(width * height * bands));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int b = 0; b < bands; ++b) {
+                const int value = b == 3 ? 40 + (x * 13 + y * 7) % 200 : (x * 37 + y * 91 + b * 60);
+                data[static_cast<std::size_t>((y * width + x) * bands + b)] =
+                    static_cast<std::uint8_t>(value);
+            }
+        }
+    }
+    VipsImage* image = vips_image_new_from_memory_copy(data.data(), data.size(), width, height,
+                                                       bands, VIPS_FORMAT_UCHAR);
+    image->Type = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+    return VipsImagePtr{image};
+}
+
+VipsImagePtr noisyImage(int width, int height, std::uint32_t seed) {
+    std::mt19937 random{seed};
+    Bytes data(static_cast<std::size_t>(width * height * 3));
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>((i / 3 % 256) + random() % 32);
+    }
+    VipsImage* image = vips_image_new_from_memory_copy(data.data(), data.size(), width, height, 3,
+                                                       VIPS_FORMAT_UCHAR);
+    image->Type = VIPS_INTERPRETATION_sRGB;
+    return VipsImagePtr{image};
+}
+
+VipsImagePtr withOrientation(VipsImage* image, int orientation) {
+    VipsImage* copy = nullptr;
+    EXPECT_EQ(vips_copy(image, &copy, nullptr), 0);
+    vips_image_set_int(copy, VIPS_META_ORIENTATION, orientation);
+    return VipsImagePtr{copy};
+}
+
+Bytes save(VipsImage* image, const std::string& format) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_image_write_to_buffer(image, format.c_str(), &buffer, &length, nullptr) != 0) {
+        ADD_FAILURE() << "cannot save " << format << ": " << vips_error_buffer();
+        vips_error_clear();
+        return {};
+    }
+    const GPtr<std::uint8_t> owned{static_cast<std::uint8_t*>(buffer)};
+    return {owned.get(), owned.get() + length};
+}
+
+Pixels pixelsOf(VipsImage* image) {
+    size_t size = 0;
+    const GPtr<std::uint8_t> memory{
+        static_cast<std::uint8_t*>(vips_image_write_to_memory(image, &size))};
+    return {image->Xsize, image->Ysize, image->Bands, Bytes(memory.get(), memory.get() + size)};
+}
+
+// What libvips itself decodes from the bytes, unturned, as eight-bit sRGB or grey.
+Pixels vipsDecode(const Bytes& bytes) {
+    VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    EXPECT_NE(raw, nullptr);
+    VipsImagePtr image{raw};
+    VipsImage* converted = nullptr;
+    EXPECT_EQ(vips_colourspace(
+                  image.get(), &converted,
+                  image->Bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr),
+              0);
+    return pixelsOf(VipsImagePtr{converted}.get());
+}
+
+Pixels thumbnailReference(const Bytes& bytes) {
+    VipsImage* out = nullptr;
+    EXPECT_EQ(vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out,
+                                    4096, "size", VIPS_SIZE_DOWN, nullptr),
+              0);
+    return pixelsOf(VipsImagePtr{out}.get());
+}
+
+Pixels turned(const Pixels& stored, int orientation) {
+    const bool swap = orientation >= 5;
+    Pixels shown{swap ? stored.height : stored.width, swap ? stored.width : stored.height,
+                 stored.bands, Bytes(stored.data.size())};
+    const int w = stored.width;
+    const int h = stored.height;
+    for (int y = 0; y < shown.height; ++y) {
+        for (int x = 0; x < shown.width; ++x) {
+            int sx = x;
+            int sy = y;
+            switch (orientation) {
+            case 2:
+                sx = w - 1 - x;
+                break;
+            case 3:
+                sx = w - 1 - x, sy = h - 1 - y;
+                break;
+            case 4:
+                sy = h - 1 - y;
+                break;
+            case 5:
+                sx = y, sy = x;
+                break;
+            case 6:
+                sx = y, sy = h - 1 - x;
+                break;
+            case 7:
+                sx = w - 1 - y, sy = h - 1 - x;
+                break;
+            case 8:
+                sx = w - 1 - y, sy = x;
+                break;
+            default:
+                break;
+            }
+            for (int b = 0; b < stored.bands; ++b) {
+                shown.data[static_cast<std::size_t>((y * shown.width + x) * shown.bands + b)] =
+                    stored.data[static_cast<std::size_t>((sy * w + sx) * stored.bands + b)];
+            }
+        }
+    }
+    return shown;
+}
+
+// Our PNG read back twice: by the tests' own reader and by libvips (libpng).
+Pixels readBack(const Bytes& png) {
+    const auto ours = test::readPng(png);
+    EXPECT_TRUE(ours.has_value());
+    if (!ours) {
+        return {};
+    }
+    const Pixels pixels{static_cast<int>(ours->width), static_cast<int>(ours->height),
+                        static_cast<int>(ours->channels), ours->pixels};
+    VipsImage* raw = vips_image_new_from_buffer(png.data(), png.size(), "", "fail_on",
+                                                VIPS_FAIL_ON_WARNING, nullptr);
+    EXPECT_NE(raw, nullptr);
+    if (raw != nullptr) {
+        EXPECT_TRUE(pixelsOf(VipsImagePtr{raw}.get()) == pixels);
+    }
+    return pixels;
+}
+
+std::vector<std::string> chunkTypes(const Bytes& png) {
+    const auto decoded = test::readPng(png);
+    std::vector<std::string> types;
+    if (decoded) {
+        for (const auto& chunk : decoded->chunks) {
+            types.push_back(chunk.type);
+        }
+    }
+    return types;
+}
+
+class ClipboardPNG : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(startVips()); }
+};
+
+TEST_F(ClipboardPNG, TurnsEveryOrientationUprightOnce) {
+    const VipsImagePtr image = distinctImage(6, 4, 3);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE("orientation " + std::to_string(orientation));
+        const Bytes jpeg = save(withOrientation(image.get(), orientation).get(), ".jpg[Q=100]");
+        const auto png = clipboardPNG(jpeg);
+        ASSERT_TRUE(png.has_value());
+        EXPECT_TRUE(readBack(*png) == turned(vipsDecode(jpeg), orientation));
+    }
+}
+
+TEST_F(ClipboardPNG, CapsTheLongerSideAndKeepsTheAspect) {
+    struct Case {
+        int width, height, orientation;
+        int expectedWidth, expectedHeight;
+    };
+    const std::vector<Case> cases{
+        {300, 200, 1, 300, 200},  {4096, 10, 1, 4096, 10}, {5000, 100, 1, 4096, 82},
+        {100, 4500, 1, 91, 4096}, {4097, 40, 1, 4096, 40}, {5000, 100, 6, 82, 4096},
+        {9000, 30, 8, 14, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " orientation " +
+                     std::to_string(c.orientation));
+        const VipsImagePtr image = distinctImage(c.width, c.height, 3);
+        // libvips keeps orientation in JPEG's EXIF, not in PNG.
+        const Bytes input = save(withOrientation(image.get(), c.orientation).get(),
+                                 c.orientation == 1 ? ".png" : ".jpg[Q=100]");
+        const auto png = clipboardPNG(input);
+        ASSERT_TRUE(png.has_value());
+        const Pixels out = readBack(*png);
+        EXPECT_EQ(out.width, c.expectedWidth);
+        EXPECT_EQ(out.height, c.expectedHeight);
+        // Scaled exactly as libvips' thumbnail scales: no cheaper resampling.
+        EXPECT_TRUE(out == thumbnailReference(input));
+    }
+}
+
+TEST_F(ClipboardPNG, DecodesEachPhoneFormat) {
+    const VipsImagePtr image = distinctImage(48, 32, 3);
+    std::vector<std::string> formats{".jpg[Q=90]", ".png", ".webp[lossless]", ".gif", ".tif"};
+    if (vips_type_find("VipsOperation", "heifsave_buffer") != 0) {
+        formats.emplace_back(".heic[Q=80]");
+    }
+    for (const std::string& format : formats) {
+        SCOPED_TRACE(format);
+        const Bytes input = save(image.get(), format);
+        const auto png = clipboardPNG(input);
+        ASSERT_TRUE(png.has_value());
+        EXPECT_TRUE(readBack(*png) == vipsDecode(input));
+    }
+}
+
+TEST_F(ClipboardPNG, ReencodesPngAndKeepsOnlyPixelChunks) {
+    VipsImagePtr image = withOrientation(distinctImage(40, 30, 3).get(), 1);
+    vips_image_set_string(image.get(), "png-comment-0-Author", "Fernpaste Test Person");
+    const Bytes input = save(image.get(), ".png[compression=9]");
+    const auto png = clipboardPNG(input);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_NE(*png, input);
+    EXPECT_TRUE(readBack(*png) == vipsDecode(input));
+    const std::vector<std::string> types = chunkTypes(*png);
+    for (const std::string& type : types) {
+        EXPECT_TRUE(type == "IHDR" || type == "IDAT" || type == "IEND") << type;
+    }
+}
+
+TEST_F(ClipboardPNG, DropsExifAndGps) {
+    VipsImagePtr image = withOrientation(distinctImage(40, 30, 3).get(), 6);
+    const std::string make = "FernpasteTestCamera";
+    vips_image_set_string(image.get(), "exif-ifd0-Make", make.c_str());
+    vips_image_set_string(image.get(), "exif-ifd3-GPSLatitudeRef", "N");
+    const Bytes input = save(image.get(), ".jpg");
+    ASSERT_NE(std::search(input.begin(), input.end(), make.begin(), make.end()), input.end());
+    const auto png = clipboardPNG(input);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(std::search(png->begin(), png->end(), make.begin(), make.end()), png->end());
+    for (const std::string& type : chunkTypes(*png)) {
+        EXPECT_TRUE(type == "IHDR" || type == "IDAT" || type == "IEND") << type;
+    }
+}
+
+TEST_F(ClipboardPNG, CarriesTheDisplayP3Profile) {
+    VipsImage* p3 = nullptr;
+    const VipsImagePtr image = distinctImage(32, 24, 3);
+    ASSERT_EQ(vips_icc_transform(image.get(), &p3, "p3", "input_profile", "srgb", nullptr), 0);
+    const VipsImagePtr wide{p3};
+    const Bytes input = save(wide.get(), ".jpg[Q=95]");
+    const auto png = clipboardPNG(input);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_TRUE(readBack(*png) == vipsDecode(input));
+
+    const void* profile = nullptr;
+    size_t profileLength = 0;
+    ASSERT_EQ(vips_image_get_blob(wide.get(), VIPS_META_ICC_NAME, &profile, &profileLength), 0);
+    const auto decoded = test::readPng(*png);
+    ASSERT_TRUE(decoded.has_value());
+    const auto iccp = std::find_if(decoded->chunks.begin(), decoded->chunks.end(),
+                                   [](const auto& chunk) { return chunk.type == "iCCP"; });
+    ASSERT_NE(iccp, decoded->chunks.end());
+    const std::size_t nameEnd = static_cast<std::size_t>(
+        std::find(iccp->data.begin(), iccp->data.end(), 0) - iccp->data.begin());
+    const auto carried =
+        test::inflateStream(std::span<const std::uint8_t>(iccp->data).subspan(nameEnd + 2), false);
+    ASSERT_TRUE(carried.has_value());
+    const auto* expected = static_cast<const std::uint8_t*>(profile);
+    EXPECT_EQ(*carried, Bytes(expected, expected + profileLength));
+}
+
+TEST_F(ClipboardPNG, KeepsAlphaAndGreyAndNarrowsSixteenBits) {
+    const VipsImagePtr rgba = distinctImage(21, 13, 4);
+    const Bytes rgbaInput = save(rgba.get(), ".png");
+    const auto rgbaPng = clipboardPNG(rgbaInput);
+    ASSERT_TRUE(rgbaPng.has_value());
+    EXPECT_TRUE(readBack(*rgbaPng) == pixelsOf(rgba.get()));
+
+    const VipsImagePtr grey = distinctImage(19, 11, 1);
+    const auto greyPng = clipboardPNG(save(grey.get(), ".png"));
+    ASSERT_TRUE(greyPng.has_value());
+    EXPECT_TRUE(readBack(*greyPng) == pixelsOf(grey.get()));
+
+    VipsImage* wide = nullptr;
+    ASSERT_EQ(vips_cast(rgba.get(), &wide, VIPS_FORMAT_USHORT, nullptr), 0);
+    VipsImagePtr sixteen{wide};
+    VipsImage* scaled = nullptr;
+    ASSERT_EQ(vips_linear1(sixteen.get(), &scaled, 257.0, 0.0, "uchar", FALSE, nullptr), 0);
+    sixteen.reset(scaled);
+    VipsImage* typed = nullptr;
+    ASSERT_EQ(vips_cast(sixteen.get(), &typed, VIPS_FORMAT_USHORT, nullptr), 0);
+    sixteen.reset(typed);
+    sixteen->Type = VIPS_INTERPRETATION_RGB16;
+    const auto sixteenPng = clipboardPNG(save(sixteen.get(), ".png"));
+    ASSERT_TRUE(sixteenPng.has_value());
+    EXPECT_TRUE(readBack(*sixteenPng) == pixelsOf(rgba.get()));
+}
+
+Bytes bombPng() {
+    // 30000 x 30000 one-bit grey, all black: complete and valid, 900 megapixels.
+    constexpr std::uint32_t side = 30000;
+    const std::size_t rowBytes = 1 + side / 8;
+    const Bytes raw(rowBytes * side, 0);
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes idat(size);
+    EXPECT_EQ(compress2(idat.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 1), Z_OK);
+    idat.resize(size);
+    Bytes png{137, 80, 78, 71, 13, 10, 26, 10};
+    const auto chunk = [&png](const char* type, const Bytes& data) {
+        const auto put32 = [&png](std::uint32_t v) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                png.push_back(static_cast<std::uint8_t>(v >> shift));
+            }
+        };
+        put32(static_cast<std::uint32_t>(data.size()));
+        const std::size_t start = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), data.begin(), data.end());
+        put32(static_cast<std::uint32_t>(
+            crc32(0, png.data() + start, static_cast<uInt>(png.size() - start))));
+    };
+    chunk("IHDR", {0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 1, 0, 0, 0, 0});
+    chunk("IDAT", idat);
+    chunk("IEND", {});
+    return png;
+}
+
+TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
+    const Bytes jpeg = save(noisyImage(64, 64, 7).get(), ".jpg");
+    const Bytes png = save(noisyImage(64, 64, 8).get(), ".png");
+    std::mt19937 random{9};
+    Bytes garbage(5000);
+    for (auto& byte : garbage) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    // A 1x1 24-bit BMP: libvips reads it only through ImageMagick.
+    const Bytes bmp{'B', 'M', 58, 0, 0, 0, 0, 0, 0,  0, 54, 0, 0, 0, 40, 0, 0,   0, 1, 0,
+                    0,   0,   1,  0, 0, 0, 1, 0, 24, 0, 0,  0, 0, 0, 4,  0, 0,   0, 0, 0,
+                    0,   0,   0,  0, 0, 0, 0, 0, 0,  0, 0,  0, 0, 0, 0,  0, 255, 0};
+    const struct {
+        std::string name;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"garbage", garbage},
+        {"truncated jpeg", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2))},
+        {"truncated png", Bytes(png.begin(), png.begin() + static_cast<long>(png.size() / 2))},
+        {"bomb", bombPng()},
+        {"bmp", bmp},
+        {"svg", text("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\">"
+                     "<rect width=\"8\" height=\"8\"/></svg>")},
+        {"ppm", text("P6\n1 1\n255\nabc")},
+        {"pdf", text("%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(clipboardPNG(c.bytes).has_value());
+    }
+    // The whole files convert: only the damage above is refused.
+    EXPECT_TRUE(clipboardPNG(jpeg).has_value());
+    EXPECT_TRUE(clipboardPNG(png).has_value());
+}
+
+} // namespace
+} // namespace fernpaste::image

@@ -1,0 +1,194 @@
+#include "relay/image/ByteBuffer.h"
+#include "relay/image/Deflate.h"
+#include "relay/image/PngWriter.h"
+#include "tests/image/PngReader.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+
+namespace fernpaste::image {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes randomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random{seed};
+    Bytes bytes(size);
+    for (auto& byte : bytes) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    return bytes;
+}
+
+// Flat stretches, repeating pixels of three and four bytes, and noise between them: every
+// path of the run finder and the literal coder.
+Bytes structuredBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random{seed};
+    Bytes bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) {
+        const auto kind = random() % 4;
+        const std::size_t length = 1 + random() % (kind == 0 ? 700 : 40);
+        const std::uint8_t value = static_cast<std::uint8_t>(random() % 3);
+        for (std::size_t i = 0; i < length && bytes.size() < size; ++i) {
+            switch (kind) {
+            case 0:
+                bytes.push_back(value);
+                break;
+            case 1:
+                bytes.push_back(static_cast<std::uint8_t>(i % 3 == 0 ? 200 : value));
+                break;
+            case 2:
+                bytes.push_back(static_cast<std::uint8_t>(i % 4));
+                break;
+            default:
+                bytes.push_back(static_cast<std::uint8_t>(random() % 7));
+                break;
+            }
+        }
+    }
+    return bytes;
+}
+
+Bytes deflatePieces(const Bytes& data, std::size_t pieces, unsigned distance,
+                    const DeflateOptions& options) {
+    Bytes stream;
+    const std::size_t step = (data.size() + pieces - 1) / std::max<std::size_t>(pieces, 1);
+    std::size_t begin = 0;
+    do {
+        const std::size_t end = std::min(data.size(), begin + std::max<std::size_t>(step, 1));
+        const std::span<const std::uint8_t> piece{data.data() + begin, end - begin};
+        ByteBuffer out{deflateBound(piece.size(), options)};
+        const std::size_t written =
+            deflateRuns(piece, distance, end == data.size(), out.data(), options);
+        EXPECT_LE(written, deflateBound(piece.size(), options));
+        stream.insert(stream.end(), out.data(), out.data() + written);
+        begin = end;
+    } while (begin < data.size());
+    return stream;
+}
+
+TEST(Deflate, PiecesInflateBackToTheInput) {
+    struct Case {
+        std::string name;
+        Bytes data;
+    };
+    const std::vector<Case> cases{
+        {"empty", {}},
+        {"one byte", {42}},
+        {"seven zeros", Bytes(7, 0)},
+        {"zeros", Bytes(300'001, 0)},
+        {"random", randomBytes(200'003, 1)},
+        {"structured", structuredBytes(1'300'000, 2)},
+        {"one value", Bytes(70'000, 9)},
+    };
+    for (const Case& c : cases) {
+        for (unsigned distance = 1; distance <= 4; ++distance) {
+            for (const std::size_t pieces : {std::size_t{1}, std::size_t{3}}) {
+                for (const DeflateOptions options :
+                     {DeflateOptions{}, DeflateOptions{1000, 3}, DeflateOptions{70'000, 8}}) {
+                    SCOPED_TRACE(c.name + " distance " + std::to_string(distance) + " pieces " +
+                                 std::to_string(pieces) + " block " +
+                                 std::to_string(options.blockBytes));
+                    const Bytes stream = deflatePieces(c.data, pieces, distance, options);
+                    const auto inflated = test::inflateStream(stream, true);
+                    ASSERT_TRUE(inflated.has_value());
+                    EXPECT_EQ(*inflated, c.data);
+                }
+            }
+        }
+    }
+}
+
+TEST(Deflate, RunsShrinkFlatDataAndNoiseStaysNearItsSize) {
+    const Bytes zeros(1'000'000, 0);
+    const Bytes noise = randomBytes(1'000'000, 3);
+    const Bytes zeroStream = deflatePieces(zeros, 1, 3, {});
+    const Bytes noiseStream = deflatePieces(noise, 1, 3, {});
+    EXPECT_LT(zeroStream.size(), zeros.size() / 100);
+    // Incompressible blocks fall back to stored ones: a few bytes per 64 KiB on top.
+    EXPECT_LE(noiseStream.size(), noise.size() + noise.size() / 1000 + 64);
+}
+
+struct Image {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t channels;
+    Bytes pixels;
+    Raster raster() const {
+        return {pixels.data(), width, height, channels, std::size_t{width} * channels};
+    }
+};
+
+Image makeImage(std::uint32_t width, std::uint32_t height, std::uint32_t channels, bool noisy,
+                std::uint32_t seed) {
+    Image image{width, height, channels, {}};
+    const std::size_t size = std::size_t{width} * height * channels;
+    image.pixels = noisy ? randomBytes(size, seed) : structuredBytes(size, seed);
+    return image;
+}
+
+TEST(PngWriter, DecodesBackToTheSamePixels) {
+    struct Case {
+        std::uint32_t width, height, channels;
+        bool noisy;
+        std::size_t pieceBytes;
+        unsigned threads;
+    };
+    const std::vector<Case> cases{
+        {1, 1, 1, true, 1 << 20, 0},       {1, 1, 4, true, 1 << 20, 0},
+        {1, 37, 3, false, 1, 2},           {17, 1, 2, true, 1 << 20, 0},
+        {33, 29, 3, true, 64, 4},          {301, 211, 4, false, 5000, 2},
+        {1001, 180, 3, false, 100'000, 0}, {640, 480, 3, true, 1 << 20, 2},
+        {255, 100, 1, false, 4096, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                     std::to_string(c.channels) + " pieces of " + std::to_string(c.pieceBytes));
+        const Image image = makeImage(c.width, c.height, c.channels, c.noisy, c.width);
+        const Bytes png = writePng(image.raster(), {}, {c.pieceBytes, c.threads});
+        const auto decoded = test::readPng(png);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->width, c.width);
+        EXPECT_EQ(decoded->height, c.height);
+        EXPECT_EQ(decoded->channels, c.channels);
+        EXPECT_TRUE(decoded->pixels == image.pixels);
+    }
+}
+
+TEST(PngWriter, WritesOnlyHeaderProfilePixelsAndEnd) {
+    const Image image = makeImage(64, 40, 3, false, 5);
+    const Bytes profile = randomBytes(700, 6);
+    const Bytes png = writePng(image.raster(), profile, {1024, 2});
+    const auto decoded = test::readPng(png);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_GE(decoded->chunks.size(), 4u);
+    EXPECT_EQ(decoded->chunks[0].type, "IHDR");
+    EXPECT_EQ(decoded->chunks[1].type, "iCCP");
+    for (std::size_t i = 2; i + 1 < decoded->chunks.size(); ++i) {
+        EXPECT_EQ(decoded->chunks[i].type, "IDAT");
+    }
+    EXPECT_EQ(decoded->chunks.back().type, "IEND");
+
+    const Bytes& iccp = decoded->chunks[1].data;
+    const std::string name{"ICC Profile"};
+    ASSERT_GT(iccp.size(), name.size() + 2);
+    EXPECT_EQ(std::string(iccp.begin(), iccp.begin() + static_cast<long>(name.size())), name);
+    EXPECT_EQ(iccp[name.size()], 0);     // end of the name
+    EXPECT_EQ(iccp[name.size() + 1], 0); // deflate
+    const auto inflated =
+        test::inflateStream(std::span<const std::uint8_t>(iccp).subspan(name.size() + 2), false);
+    ASSERT_TRUE(inflated.has_value());
+    EXPECT_EQ(*inflated, profile);
+
+    const Bytes plain = writePng(image.raster(), {}, {});
+    const auto withoutProfile = test::readPng(plain);
+    ASSERT_TRUE(withoutProfile.has_value());
+    for (const auto& chunk : withoutProfile->chunks) {
+        EXPECT_NE(chunk.type, "iCCP");
+    }
+}
+
+} // namespace
+} // namespace fernpaste::image
