@@ -1,0 +1,65 @@
+#include "app/AppDelegate.h"
+#include "app/QtMainLoop.h"
+#include "app/RelayOrigin.h"
+#include "app/SingleInstance.h"
+#include "app/TerminationSignals.h"
+#include "desktop/LaunchAgent.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace {
+
+void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace fernpaste;
+
+    // The program logs nothing, Qt's own diagnostics included.
+    qInstallMessageHandler(silence);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Fernpaste"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("fernpaste"));
+    // The window only hides when closed; the program lives in the tray until quit.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const auto instance = app::SingleInstance::claim(app::SingleInstance::defaultSocketPath());
+    if (!instance)
+        return 0;
+
+    // Declared before the controller: the relay client it owns runs on this loop.
+    app::QtMainLoop loop;
+    app::AppServices services{
+        app::makeSystemPasteboard(),
+        desktop::makeDBusNotifier(),
+        [] { desktop::enableLaunchAtLogin(); },
+        [&loop](const std::string& origin) {
+            return std::make_unique<RelayClient>(origin, RelayClient::defaultConfiguration(loop));
+        },
+        [](QWidget& window) {
+            window.show();
+            window.raise();
+            window.activateWindow();
+        },
+        [] { QCoreApplication::quit(); },
+    };
+    const auto delegate =
+        std::make_shared<app::AppDelegate>(app::kRelayOrigin, std::move(services));
+
+    const std::weak_ptr<app::AppDelegate> weak = delegate;
+    instance->onReopen = [weak] {
+        if (const auto controller = weak.lock())
+            controller->applicationShouldHandleReopen();
+    };
+    const app::TerminationSignals terminationSignals([weak] {
+        if (const auto controller = weak.lock())
+            controller->quit();
+    });
+
+    delegate->applicationDidFinishLaunching();
+    QApplication::exec();
+    delegate->applicationWillTerminate();
+    return 0;
+}
