@@ -19,6 +19,8 @@ namespace {
 const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString interface = QStringLiteral("org.freedesktop.Notifications");
+// The icon the program installs into the hicolor theme.
+const QString appIcon = QStringLiteral("fernpaste");
 
 // How many identifiers that may be posted again keep their server id; far more than the program
 // uses, and a bound should a caller invent new ones forever.
@@ -155,9 +157,12 @@ private:
         // The freedesktop sound theme's name for an incoming message: servers that play sounds
         // only on request (GNOME) then play the usual one; none is suppressed.
         hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+        // Names the installed fernpaste.desktop so that servers file the notification under the
+        // application and apply the user's per-application settings; unknown names are ignored.
+        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("fernpaste"));
         QDBusMessage call =
             QDBusMessage::createMethodCall(service, objectPath, interface, "Notify");
-        call << QStringLiteral("Fernpaste") << replacesId << QString()
+        call << QStringLiteral("Fernpaste") << replacesId << appIcon
              << QString::fromStdString(title) << (bodyMarkup_ ? escapeMarkup(bodyText) : bodyText)
              << QStringList() << hints << std::int32_t{-1};
         const QDBusPendingCall pending = bus_.asyncCall(call);

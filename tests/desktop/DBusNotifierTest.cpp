@@ -200,15 +200,16 @@ TEST(DBusNotifier, SendsTheExactNotificationWithTheDefaultSound) {
         const QJsonObject& r = records[i];
         EXPECT_EQ(text(r, "app_name"), "Fernpaste");
         EXPECT_EQ(r.value("replaces_id").toInt(-1), 0);
-        EXPECT_EQ(text(r, "app_icon"), "");
+        EXPECT_EQ(text(r, "app_icon"), "fernpaste");
         EXPECT_EQ(text(r, "summary"), "Fernpaste");
         EXPECT_EQ(text(r, "body"), i == 0 ? readyBody : imageBody);
         EXPECT_EQ(r.value("actions").toArray(), QJsonArray());
         EXPECT_EQ(r.value("expire_timeout").toInt(0), -1);
         // Sound left on: no suppress-sound, and the theme's message sound named as a string.
-        EXPECT_EQ(r.value("hints").toObject(),
-                  QJsonObject({{"sound-name", "message-new-instant"}}));
-        EXPECT_EQ(r.value("hint_signatures").toObject(), QJsonObject({{"sound-name", "s"}}));
+        EXPECT_EQ(r.value("hints").toObject(), QJsonObject({{"sound-name", "message-new-instant"},
+                                                            {"desktop-entry", "fernpaste"}}));
+        EXPECT_EQ(r.value("hint_signatures").toObject(),
+                  QJsonObject({{"sound-name", "s"}, {"desktop-entry", "s"}}));
     }
 }
 
