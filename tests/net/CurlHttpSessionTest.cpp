@@ -395,8 +395,8 @@ TEST(CurlStreamTask, RefusedHeadAbortsBeforeTheBody) {
         connection.send(responseHead(404, "Content-Length: 5\r\n") + "nope!");
         closedByClient.push(connection.waitForClose(kPatience));
     });
-    auto session = makeCurlSession({});
     StreamLog log(false);
+    auto session = makeCurlSession({});
     session->streamTask(get(server.url("/events")), log.handlers());
 
     const auto end = log.ends.pop();
@@ -408,8 +408,8 @@ TEST(CurlStreamTask, RefusedHeadAbortsBeforeTheBody) {
 }
 
 TEST(CurlStreamTask, UnreachablePeerEndsWithAnErrorAndNoHead) {
-    const auto session = makeCurlSession({});
     StreamLog log;
+    const auto session = makeCurlSession({});
     session->streamTask(get("http://127.0.0.1:" + std::to_string(ScriptedServer::unusedPort())),
                         log.handlers());
     const auto end = log.ends.pop();
@@ -427,8 +427,8 @@ TEST(CurlCancel, FromAnotherThreadEndsStreamAndDataTaskOnce) {
         }
         closedByClient.push(connection.waitForClose(kPatience));
     });
-    auto session = makeCurlSession({});
     StreamLog log;
+    auto session = makeCurlSession({});
     const auto stream = session->streamTask(get(server.url("/events")), log.handlers());
     std::shared_ptr<HttpTask> data;
     const auto completions = start(*session, get(server.url("/data")), &data);
@@ -569,8 +569,8 @@ TEST(CurlRedirect, FollowsOnlyWithinTheSameScheme) {
 
     // A stream sees only the final head as well.
     ScriptedServer origin(answer(302, "", "Location: http://" + targetHost + "/final\r\n"));
-    const auto session = makeCurlSession({});
     StreamLog log;
+    const auto session = makeCurlSession({});
     session->streamTask(get(origin.url("/events")), log.handlers());
     const auto end = log.ends.pop();
     ASSERT_TRUE(end);

@@ -15,11 +15,10 @@ inline constexpr double kPatience = 10.0;
 
 template <class T> class Inbox {
 public:
+    // Notifies under the lock: a waiter that got its value may destroy the inbox at once.
     void push(T value) {
-        {
-            const std::lock_guard lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        const std::lock_guard lock(mutex_);
+        items_.push_back(std::move(value));
         ready_.notify_all();
     }
 
