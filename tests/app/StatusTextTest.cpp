@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
@@ -27,8 +28,8 @@ TEST(FormatSize, KilobytesUpToOneMebibyteThenOneDecimalMegabytes) {
         {5242880, "5.0 MB"},
         {-1023, "0 KB"},
         {-2048, "-2 KB"},
-        {1101004, "1.1 MB"},
-        {1205862, "1.2 MB"},
+        {1101004, "1.0 MB"}, // just below 1.05: rounds down
+        {1101005, "1.1 MB"}, // just above 1.05: rounds up
         {std::numeric_limits<std::int64_t>::max(), "8796093022208.0 MB"},
     };
     for (const auto& c : cases)
@@ -38,6 +39,7 @@ TEST(FormatSize, KilobytesUpToOneMebibyteThenOneDecimalMegabytes) {
 TEST(FormatSize, DecimalPointIgnoresTheLocale) {
     // The build makes a German locale (decimal comma) for this test; see CMakeLists.txt.
     const std::string previous = std::setlocale(LC_ALL, nullptr);
+    ::setenv("LOCPATH", FP_TEST_LOCALES, 1);
     if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
         GTEST_SKIP() << "de_DE.UTF-8 could not be made";
     std::array<char, 16> printed{};
