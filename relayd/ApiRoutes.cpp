@@ -173,10 +173,17 @@ void Relay::handleLatest(const Request& req, Response& res) {
     if (meta && req.has_header("If-None-Match") &&
         etagMatches(req.get_header_value("If-None-Match"), snap->etag)) {
         ++notModified_;
-        send(res, fault, 304, {}, {});
+        send(res, fault, 304, Body{}, {});
         return;
     }
-    send(res, fault, 200, latestJson(snap->record, meta ? nullptr : snap->base64.get()),
+    if (meta || !snap->record) {
+        send(res, fault, 200, latestJson(snap->record), "application/json");
+        return;
+    }
+    auto [head, tail] = latestJsonAroundData(*snap->record);
+    send(res, fault, 200,
+         Body{std::make_shared<const std::string>(std::move(head)), snap->base64,
+              std::make_shared<const std::string>(std::move(tail))},
          "application/json");
 }
 
@@ -350,7 +357,7 @@ void Relay::handleHosted(const Request& req, Response& res) {
         res.status = 404;
         return;
     }
-    send(res, fault, 200, *copy->bytes, copy->mime);
+    send(res, fault, 200, Body{copy->bytes}, copy->mime);
 }
 
 } // namespace fernpaste::relayd

@@ -89,9 +89,9 @@ void appendJsonOptionalString(std::string& out, const std::optional<std::string>
     }
 }
 
-std::string recordJson(const ImageRecord& record, const std::string* base64Data) {
-    std::string out;
-    out.reserve(160 + (base64Data ? base64Data->size() : 0));
+namespace {
+
+void appendRecord(std::string& out, const ImageRecord& record, const std::string* base64Data) {
     out += "{\"mime\":";
     appendJsonString(out, record.mime);
     out += ",\"size\":";
@@ -111,6 +111,17 @@ std::string recordJson(const ImageRecord& record, const std::string* base64Data)
         out += '"';
     }
     out += '}';
+}
+
+// Room for everything but the base64 text, so that a large reply is built without moving.
+constexpr std::size_t recordReserve = 512;
+
+} // namespace
+
+std::string recordJson(const ImageRecord& record, const std::string* base64Data) {
+    std::string out;
+    out.reserve(recordReserve + (base64Data ? base64Data->size() : 0));
+    appendRecord(out, record, base64Data);
     return out;
 }
 
@@ -118,7 +129,22 @@ std::string latestJson(const std::optional<ImageRecord>& record, const std::stri
     if (!record) {
         return "{\"image\":null}";
     }
-    return "{\"image\":" + recordJson(*record, base64Data) + "}";
+    std::string out;
+    out.reserve(recordReserve + (base64Data ? base64Data->size() : 0));
+    out += "{\"image\":";
+    appendRecord(out, *record, base64Data);
+    out += '}';
+    return out;
+}
+
+std::pair<std::string, std::string> latestJsonAroundData(const ImageRecord& record) {
+    static const std::string noData;
+    std::string head = latestJson(record, &noData);
+    // The data is the last field: cut between its two quotes.
+    const std::size_t cut = head.size() - std::string_view("\"}}").size();
+    std::string tail = head.substr(cut);
+    head.resize(cut);
+    return {std::move(head), std::move(tail)};
 }
 
 } // namespace fernpaste::relayd

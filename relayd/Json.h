@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fernpaste::relayd {
 
@@ -29,5 +30,9 @@ std::string recordJson(const ImageRecord& record, const std::string* base64Data 
 // {"image":null} or {"image":{...}}.
 std::string latestJson(const std::optional<ImageRecord>& record,
                        const std::string* base64Data = nullptr);
+
+// The latest-image reply around its base64 text: head + data + tail is
+// latestJson(record, &data), so a large reply need not be copied together.
+std::pair<std::string, std::string> latestJsonAroundData(const ImageRecord& record);
 
 } // namespace fernpaste::relayd

@@ -150,7 +150,7 @@ bool Relay::begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res)
     // An error status answers at once, with no effect on rooms; a success status only
     // replaces the status of the normal answer.
     if (fault->status && (*fault->status < 200 || *fault->status >= 300)) {
-        send(res, fault, *fault->status, {}, fault->contentType);
+        send(res, fault, *fault->status, Body{}, fault->contentType);
         return true;
     }
     return false;
@@ -158,39 +158,65 @@ bool Relay::begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res)
 
 void Relay::send(Response& res, const std::optional<Fault>& fault, int status, std::string body,
                  const std::string& contentType) {
+    Body parts;
+    if (!body.empty()) {
+        parts.push_back(std::make_shared<const std::string>(std::move(body)));
+    }
+    send(res, fault, status, std::move(parts), contentType);
+}
+
+void Relay::send(Response& res, const std::optional<Fault>& fault, int status, Body body,
+                 const std::string& contentType) {
     std::string type = contentType;
+    auto sizeOf = [](const Body& parts) {
+        std::size_t size = 0;
+        for (const auto& part : parts) {
+            size += part->size();
+        }
+        return size;
+    };
     if (fault) {
         if (fault->status) {
             status = *fault->status;
         }
         if (fault->body) {
-            body = *fault->body;
+            body = {std::make_shared<const std::string>(*fault->body)};
             type = fault->contentType;
         }
         // Trailing white space keeps the JSON valid at any length above its own.
-        if (fault->oversizeBytes && body.size() < *fault->oversizeBytes) {
-            body.append(*fault->oversizeBytes - body.size(), ' ');
+        const std::size_t size = sizeOf(body);
+        if (fault->oversizeBytes && size < *fault->oversizeBytes) {
+            body.push_back(std::make_shared<const std::string>(*fault->oversizeBytes - size, ' '));
         }
     }
     res.status = status;
-    if (fault && fault->truncateBytes && *fault->truncateBytes < body.size()) {
-        // The head promises the whole body; the connection closes after the first bytes.
-        const std::size_t keep = *fault->truncateBytes;
-        auto shared = std::make_shared<const std::string>(std::move(body));
-        res.set_content_provider(
-            shared->size(), type,
-            [shared, keep](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                if (offset >= keep) {
-                    return false;
-                }
-                sink.write(shared->data() + offset, std::min(length, keep - offset));
-                return true;
-            });
+    const std::size_t size = sizeOf(body);
+    if (size == 0) {
         return;
     }
-    if (!body.empty()) {
-        res.set_content(body, type);
-    }
+    // Served from a provider rather than as the response's own body: no copy of a large
+    // reply, and the library does not compress it, so sizes are what a test asked for.
+    // A truncated body is announced whole and the connection closes after the first bytes.
+    const std::size_t keep =
+        fault && fault->truncateBytes ? std::min(*fault->truncateBytes, size) : size;
+    res.set_content_provider(size, type,
+                             [parts = std::move(body), keep](std::size_t offset, std::size_t length,
+                                                             httplib::DataSink& sink) {
+                                 if (offset >= keep) {
+                                     return false;
+                                 }
+                                 std::size_t start = 0;
+                                 for (const auto& part : parts) {
+                                     if (offset < start + part->size()) {
+                                         const std::size_t within = offset - start;
+                                         const std::size_t count = std::min(
+                                             {length, part->size() - within, keep - offset});
+                                         return sink.write(part->data() + within, count);
+                                     }
+                                     start += part->size();
+                                 }
+                                 return false;
+                             });
 }
 
 bool Relay::roomBlocked(const Request& req, Response& res) {

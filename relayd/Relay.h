@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <httplib.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fernpaste::relayd {
 
@@ -66,7 +68,11 @@ private:
     // Counts the request and applies its fault's delay and status; true when the fault
     // already answered (or the relay is stopping).
     bool begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res);
+    // A reply body in shared pieces, sent one after the other without being joined.
+    using Body = std::vector<std::shared_ptr<const std::string>>;
     // Sends `body`, bent by the fault's body, oversize and truncation settings.
+    static void send(Response& res, const std::optional<Fault>& fault, int status, Body body,
+                     const std::string& contentType);
     static void send(Response& res, const std::optional<Fault>& fault, int status, std::string body,
                      const std::string& contentType);
     // 429 for an address that has tried too many unknown rooms.

@@ -81,7 +81,8 @@ std::string urlEncode(std::string_view text) {
     return out;
 }
 
-RelaydProcess::RelaydProcess(std::vector<std::string> args) : args_(std::move(args)) {
+RelaydProcess::RelaydProcess(std::vector<std::string> args, bool testControl)
+    : args_(std::move(args)), testControl_(testControl) {
     start(0);
 }
 
@@ -93,8 +94,11 @@ RelaydProcess::~RelaydProcess() {
 }
 
 void RelaydProcess::start(int port) {
-    std::vector<std::string> argv = {RELAYD_PATH, "--port", std::to_string(port), "--test-control",
+    std::vector<std::string> argv = {RELAYD_PATH, "--port", std::to_string(port),
                                      "--exit-with-stdin"};
+    if (testControl_) {
+        argv.emplace_back("--test-control");
+    }
     argv.insert(argv.end(), args_.begin(), args_.end());
     if (port != 0) {
         // A restart keeps the port even if the caller's own options named another.

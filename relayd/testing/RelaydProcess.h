@@ -25,8 +25,9 @@ struct HttpReply {
 // stop() and the destructor always reap it. Errors throw std::runtime_error.
 class RelaydProcess {
 public:
-    // `args` follow the defaults "--port 0 --test-control" and win over them.
-    explicit RelaydProcess(std::vector<std::string> args = {});
+    // `args` follow the defaults "--port 0" and "--test-control" (unless `testControl` is
+    // false) and win over them.
+    explicit RelaydProcess(std::vector<std::string> args = {}, bool testControl = true);
     ~RelaydProcess();
     RelaydProcess(const RelaydProcess&) = delete;
     RelaydProcess& operator=(const RelaydProcess&) = delete;
@@ -76,6 +77,7 @@ private:
     void control(const std::string& pathAndQuery, const std::string& body = {}) const;
 
     std::vector<std::string> args_;
+    bool testControl_ = true;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int stdoutFd_ = -1;

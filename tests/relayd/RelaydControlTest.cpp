@@ -1,0 +1,223 @@
+// Limits, the phone's page and the test controls that let a test produce every outcome.
+#include "tests/relayd/RelaydTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace fernpaste::relayd::test {
+namespace {
+
+std::string metaPath(const std::string& code) {
+    return "/api/room/" + code + "/latest?meta=1";
+}
+std::string imagePath(const std::string& code) {
+    return "/api/room/" + code + "/latest";
+}
+std::string eventsPath(const std::string& code) {
+    return "/api/room/" + code + "/events";
+}
+
+TEST(RelaydFaults, StatusAndBodyFaultsApplyForTheirCountThenClear) {
+    RelaydProcess relay;
+    const std::string code = relay.createRoom();
+    struct Case {
+        std::string fault;
+        std::string path;
+        int status;
+        std::string body; // "" when only the status matters
+    };
+    const Case cases[] = {
+        // A success status keeps the normal answer: a valid code with the wrong status.
+        {"endpoint=session&status=200", "/api/session", 200, ""},
+        {"endpoint=session&status=201&body=%7B%22code%22%3A%2212345%22%7D", "/api/session", 201,
+         R"({"code":"12345"})"},
+        {"endpoint=meta&status=500", metaPath(code), 500, ""},
+        {"endpoint=meta&status=204", metaPath(code), 204, ""},
+        {"endpoint=meta&status=304", metaPath(code), 304, ""},
+        {"endpoint=image&body=%7B%22image%22%3A%7B%7D%7D", imagePath(code), 200, R"({"image":{}})"},
+        {"endpoint=events&status=404", eventsPath(code), 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        relay.fault(c.fault + "&count=2");
+        for (int i = 0; i < 2; ++i) {
+            const HttpReply reply =
+                c.path == "/api/session" ? relay.post(c.path) : relay.get(c.path);
+            EXPECT_EQ(reply.status, c.status);
+            if (!c.body.empty()) {
+                EXPECT_EQ(reply.body, c.body);
+            }
+        }
+        if (c.path.ends_with("/events")) {
+            continue;
+        }
+        const bool post = c.path == "/api/session";
+        EXPECT_EQ((post ? relay.post(c.path) : relay.get(c.path)).status, post ? 201 : 200);
+    }
+    relay.fault("endpoint=meta&status=503");
+    EXPECT_EQ(relay.get(metaPath(code)).status, 503);
+    EXPECT_EQ(relay.get(metaPath(code)).status, 503); // no count: until cleared
+    relay.clearFaults();
+    EXPECT_EQ(relay.get(metaPath(code)).status, 200);
+}
+
+TEST(RelaydFaults, EtagFaultsReplaceOrDropTheHeader) {
+    RelaydProcess relay;
+    const std::string code = relay.createRoom();
+    relay.fault("endpoint=meta&count=1&no_etag=1");
+    const HttpReply none = relay.get(metaPath(code));
+    EXPECT_EQ(none.status, 200);
+    EXPECT_FALSE(none.headers.contains("etag"));
+    relay.fault("endpoint=meta&count=1&etag=" + urlEncode("W/\"custom\""));
+    EXPECT_EQ(relay.get(metaPath(code)).header("ETag"), "W/\"custom\"");
+}
+
+TEST(RelaydFaults, BodiesCanBeSizedExactlyOrCutShort) {
+    RelaydProcess relay;
+    const std::string code = relay.createRoom();
+    simdjson::dom::parser parser;
+
+    // Exactly N decoded bytes, whatever payload the test gives (cut or padded), and past
+    // the upload limit, since cap tests need the image one byte over it.
+    for (const std::size_t size : {std::size_t{3}, std::size_t{8'388'609}}) {
+        relay.setImage(code, size, "image/png", "\x89PNG");
+        const HttpReply latest = relay.get(imagePath(code));
+        ASSERT_EQ(latest.status, 200);
+        const auto image = parseJson(parser, latest.body)["image"];
+        const auto bytes = decodeBase64(std::string_view(image["data"]));
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(bytes->size(), size);
+        EXPECT_EQ(bytes->substr(0, 3), "\x89PN");
+        EXPECT_EQ(int64_t(image["size"]), static_cast<int64_t>(size));
+    }
+
+    // Oversized bodies stay valid JSON of exactly the asked length.
+    relay.setImage(code, 1000);
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
+        relay.fault("endpoint=image&count=1&oversize_bytes=" + std::to_string(size));
+        const HttpReply latest = relay.get(imagePath(code));
+        EXPECT_EQ(latest.body.size(), size);
+        EXPECT_EQ(parseJson(parser, latest.body)["image"]["size"].get_int64().value(), 1000);
+    }
+
+    // A cut body promises more than it sends: a transport error, not a short success.
+    relay.fault("endpoint=image&count=1&truncate_bytes=10");
+    EXPECT_EQ(relay.get(imagePath(code)).status, 0);
+    EXPECT_EQ(relay.get(imagePath(code)).status, 200);
+}
+
+TEST(RelaydFaults, StreamsCanBeSilentOrCloseEarly) {
+    RelaydProcess relay({"--keepalive", "0.1"});
+    const std::string code = relay.createRoom();
+    {
+        relay.fault("endpoint=events&count=1&silent=1&close_after_ms=600");
+        StreamReader silent(relay.origin(), eventsPath(code));
+        ASSERT_EQ(silent.status(), 200);
+        ASSERT_EQ(relay.upload(code, "x").status, 201);
+        EXPECT_TRUE(silent.waitEnd());
+        EXPECT_EQ(silent.body(), ""); // not an event, not a keep-alive
+    }
+    {
+        relay.fault("endpoint=events&count=1&close_after_ms=50");
+        StreamReader closing(relay.origin(), eventsPath(code));
+        ASSERT_EQ(closing.status(), 200);
+        EXPECT_TRUE(closing.waitEnd());
+    }
+    {
+        StreamReader normal(relay.origin(), eventsPath(code));
+        ASSERT_EQ(normal.status(), 200);
+        EXPECT_TRUE(normal.waitFor(": ping"));
+        relay.closeStreams();
+        EXPECT_TRUE(normal.waitEnd());
+    }
+    EXPECT_EQ(relay.stat("events"), 3U);
+}
+
+TEST(RelaydFaults, PauseAnswers503UntilResumed) {
+    RelaydProcess relay;
+    const std::string code = relay.createRoom();
+    StreamReader stream(relay.origin(), eventsPath(code));
+    ASSERT_EQ(stream.status(), 200);
+    relay.pause();
+    EXPECT_TRUE(stream.waitEnd());
+    EXPECT_EQ(relay.get(metaPath(code)).status, 503);
+    EXPECT_EQ(relay.post("/api/session").status, 503);
+    EXPECT_EQ(relay.get(eventsPath(code)).status, 503);
+    relay.resume();
+    EXPECT_EQ(relay.get(metaPath(code)).status, 200);
+    EXPECT_EQ(relay.stat("refusedWhilePaused"), 3U);
+}
+
+TEST(RelaydFaults, BadControlRequestsAreRefused) {
+    RelaydProcess relay;
+    for (const std::string query : {"", "endpoint=nowhere", "endpoint=meta&status=abc",
+                                    "endpoint=meta&count=0", "endpoint=meta&colour=red"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(relay.post("/_test/fault?" + query).status, 400);
+    }
+    // Without --test-control the controls do not exist.
+    RelaydProcess plain({}, false);
+    EXPECT_EQ(plain.get("/_test/stats").status, 404);
+    EXPECT_EQ(plain.post("/_test/fault?endpoint=meta&status=500").status, 404);
+}
+
+TEST(RelaydLimits, SessionCreationIsRateLimitedPerAddress) {
+    RelaydProcess relay({"--session-rate", "3"});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(relay.post("/api/session").status, 201);
+    }
+    const HttpReply limited = relay.post("/api/session");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_FALSE(limited.header("Retry-After").empty());
+}
+
+TEST(RelaydLimits, GuessingCodesLocksTheAddressOutOfEveryRoom) {
+    RelaydProcess relay({"--miss-rate", "2"});
+    const std::string code = relay.createRoom();
+    EXPECT_EQ(relay.get(metaPath("000001")).status, 404);
+    EXPECT_EQ(relay.get(imagePath("000002")).status, 404);
+    // Now even a right guess gives nothing away.
+    EXPECT_EQ(relay.get(metaPath(code)).status, 429);
+    EXPECT_EQ(relay.get(eventsPath(code)).status, 429);
+}
+
+TEST(RelaydLimits, UploadsAreCheckedForSizeTypeAndRate) {
+    RelaydProcess relay({"--max-upload", "10", "--upload-rate", "4"});
+    const std::string code = relay.createRoom();
+    EXPECT_EQ(relay.upload(code, std::string(10, 'x')).status, 201);
+    EXPECT_EQ(relay.upload(code, std::string(11, 'x')).status, 413);
+    EXPECT_EQ(relay.upload(code, "").status, 400);
+    EXPECT_EQ(relay.upload(code, "x", "image/png\"\x01").status, 415);
+    EXPECT_EQ(relay.upload(code, "x").status, 429);
+    EXPECT_EQ(relay.upload(code, "x").status, 429);
+}
+
+TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
+    RelaydProcess relay;
+    const HttpReply page = relay.get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<form method=\"post\" action=\"/upload\""), std::string::npos);
+    EXPECT_EQ(page.body.find("http"), std::string::npos); // nothing loaded from elsewhere
+
+    const std::string code = relay.createRoom();
+    httplib::Client client(relay.origin());
+    const httplib::MultipartFormDataItems form = {{"code", code, "", ""},
+                                                  {"file", "GIF89a-bytes", "cat.gif", "image/gif"}};
+    const auto sent = client.Post("/upload", form);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 200);
+    EXPECT_NE(sent->body.find("已发送"), std::string::npos);
+
+    simdjson::dom::parser parser;
+    const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
+    EXPECT_EQ(std::string_view(image["mime"]), "image/gif");
+    EXPECT_EQ(decodeBase64(std::string_view(image["data"])), "GIF89a-bytes");
+
+    const httplib::MultipartFormDataItems wrong = {{"code", "999999", "", ""},
+                                                   {"file", "x", "x.png", "image/png"}};
+    const auto refused = client.Post("/upload", wrong);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+}
+
+} // namespace
+} // namespace fernpaste::relayd::test

@@ -1,0 +1,106 @@
+// The relay's pure pieces: JSON text, base64, the rate limit rule and fault parsing.
+#include "relayd/Base64.h"
+#include "relayd/Faults.h"
+#include "relayd/Json.h"
+#include "relayd/RateLimiter.h"
+
+#include <gtest/gtest.h>
+#include <variant>
+
+namespace fernpaste::relayd {
+namespace {
+
+TEST(RelaydJson, StringsAreEscapedAndInvalidUtf8Replaced) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"image/png", R"("image/png")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string("\n\t\x01\x7f", 4), R"("\u000a\u0009\u0001\u007f")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"图床·…", "\"图床·…\""},                              // valid UTF-8 passes as it is
+        {"\xff", R"("\ufffd")"},                               // never valid
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                     // overlong "/"
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},           // a surrogate
+        {"\xe5\x9b", R"("\ufffd\ufffd")"},                     // cut short
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}, // past U+10FFFF
+    };
+    for (const auto& [input, expected] : cases) {
+        std::string out;
+        appendJsonString(out, input);
+        EXPECT_EQ(out, expected) << input;
+    }
+}
+
+TEST(RelaydJson, RecordsHaveEveryFieldAndDataOnlyWhenAsked) {
+    ImageRecord record{"image/png", 5, 1700000000123, "completed", "http://h/x.png", std::nullopt};
+    EXPECT_EQ(latestJson(std::nullopt), R"({"image":null})");
+    EXPECT_EQ(
+        latestJson(record),
+        R"({"image":{"mime":"image/png","size":5,"at":1700000000123,"hostedStatus":"completed","hostedUrl":"http://h/x.png","hostedError":null}})");
+    const std::string data = "aGVsbG8=";
+    EXPECT_EQ(
+        recordJson(ImageRecord{"a/b", 0, -1, {}, {}, {}}, &data),
+        R"({"mime":"a/b","size":0,"at":-1,"hostedStatus":null,"hostedUrl":null,"hostedError":null,"data":"aGVsbG8="})");
+    const auto [head, tail] = latestJsonAroundData(record);
+    EXPECT_EQ(head + data + tail, latestJson(record, &data));
+}
+
+TEST(RelaydBase64, EncodesTheRfc4648Vectors) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+        {"\xfb\xff", "+/8="},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(base64Encode(input), expected);
+    }
+}
+
+TEST(RelaydRateLimiter, AllowsABurstPerAddressThenRefillsOverAMinute) {
+    using namespace std::chrono_literals;
+    RateLimiter limiter(3);
+    const auto t0 = RateLimiter::Clock::time_point{} + 1h;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(limiter.allow("a", t0));
+    }
+    EXPECT_FALSE(limiter.allow("a", t0));
+    EXPECT_TRUE(limiter.exhausted("a", t0));
+    EXPECT_TRUE(limiter.allow("b", t0)); // each address has its own bucket
+    EXPECT_FALSE(limiter.allow("a", t0 + 19s));
+    EXPECT_TRUE(limiter.allow("a", t0 + 20s)); // one request back every 20 s
+    EXPECT_FALSE(limiter.allow("a", t0 + 20s));
+
+    limiter.prune(t0 + 1h);
+    EXPECT_EQ(limiter.trackedAddresses(), 0U);
+
+    RateLimiter unlimited(0);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(unlimited.allow("a", t0));
+    }
+}
+
+TEST(RelaydFaults, ParsesQueryParametersAndCountsDown) {
+    const Params params = {
+        {"endpoint", "events"}, {"silent", "1"}, {"close_after_ms", "250"}, {"count", "2"}};
+    const auto parsed = parseFault(params);
+    ASSERT_TRUE(std::holds_alternative<ParsedFault>(parsed));
+    const auto& [endpoint, fault] = std::get<ParsedFault>(parsed);
+    EXPECT_EQ(endpoint, Endpoint::events);
+    EXPECT_TRUE(fault.silent);
+    EXPECT_EQ(fault.closeAfter, std::chrono::milliseconds(250));
+
+    FaultTable table;
+    table.set(endpoint, fault);
+    EXPECT_TRUE(table.take(Endpoint::events));
+    EXPECT_FALSE(table.take(Endpoint::meta));
+    EXPECT_TRUE(table.take(Endpoint::events));
+    EXPECT_FALSE(table.take(Endpoint::events));
+}
+
+} // namespace
+} // namespace fernpaste::relayd
