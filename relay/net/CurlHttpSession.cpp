@@ -152,6 +152,10 @@ struct Transfer {
         result.error = error();
         result.response = std::move(response);
         if (!result.error && !body.empty()) {
+            // Without a Content-Length the reservation above never happened.
+            if (body.capacity() - body.size() < kBodyPadding) {
+                body.reserve(body.size() + kBodyPadding);
+            }
             result.body = std::move(body);
         }
         if (completion) {
@@ -183,9 +187,8 @@ void Transfer::headEnded() {
         curl_off_t length = -1;
         curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0) {
-            // 64 spare bytes let the JSON parser read the body in place.
             const auto expected = std::min(static_cast<std::size_t>(length), maxBody);
-            body.reserve(expected + 64);
+            body.reserve(expected + kBodyPadding);
         }
     }
 }
@@ -479,7 +482,9 @@ void CurlEngine::run() {
 
         std::vector<std::unique_ptr<Transfer>> finished;
         for (auto& t : fresh) {
-            if (invalidated) {
+            if (multi_ == nullptr) {
+                t->fail("out of resources");
+            } else if (invalidated) {
                 t->fail("session invalidated");
             } else if (t->task->cancelled()) {
                 t->fail("cancelled");

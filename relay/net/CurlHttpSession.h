@@ -10,7 +10,12 @@
 //   re-armed by every piece of the response that arrives.
 // - A data task's body fails the request once it passes HttpRequest::maxBody; a stream
 //   task's body is handed on chunk by chunk and has no cap.
-// - A failed request carries no body, only the response head if one arrived.
+// - A failed request carries no body, only the response head if one arrived. A delivered
+//   body always has kBodyPadding bytes of spare capacity, so a JSON parser can read it in
+//   place; with a Content-Length it is reserved once, before the first byte.
+// - Closures handed to a task are destroyed on the network thread. When the last owner lets
+//   go from within a callback, the remaining tasks still complete after that callback
+//   returns: their closures must not point into whatever went away with the session.
 // - Redirects are followed (at most kMaxRedirects), only to the scheme of the request's URL:
 //   https stays https, http stays http. Only http and https URLs are fetched.
 // - TLS peers and host names are verified; proxies come from the environment. No cookies,
@@ -19,6 +24,7 @@
 
 #include "relay/net/HttpSession.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +32,7 @@
 namespace fernpaste::net {
 
 inline constexpr long kMaxRedirects = 10;
+inline constexpr std::size_t kBodyPadding = 64;
 
 namespace detail {
 class CurlEngine;

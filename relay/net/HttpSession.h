@@ -20,6 +20,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Longest wait without any byte moving; absent: the session's default.
     std::optional<double> idleTimeout;
+    // Cap on a data task's body; a stream task hands its body on in chunks and has none.
     std::size_t maxBody = kMaxBodyBytes;
 };
 
@@ -31,7 +32,7 @@ struct HttpResponse {
 };
 
 struct HttpResult {
-    std::optional<std::string> body;      // absent when no body bytes arrived
+    std::optional<std::string> body;      // absent when no body bytes arrived or on error
     std::optional<HttpResponse> response; // absent when no complete response head arrived
     std::optional<std::string> error; // transport error, time-outs and a body over its cap included
 };

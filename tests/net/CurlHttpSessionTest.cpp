@@ -251,7 +251,8 @@ TEST(CurlDataTask, AbandonsABodyAsSoonAsItPassesTheCap) {
         EXPECT_EQ(result.response->status, 200);
         if (c.size <= cap) {
             EXPECT_FALSE(result.error) << *result.error;
-            EXPECT_EQ(result.body, std::string(c.size, 'x'));
+            ASSERT_EQ(result.body, std::string(c.size, 'x'));
+            EXPECT_GE(result.body->capacity(), c.size + kBodyPadding);
         } else {
             ASSERT_TRUE(result.error);
             EXPECT_NE(result.error->find("over"), std::string::npos) << *result.error;
@@ -270,8 +271,9 @@ TEST(CurlDataTask, HoldsTheRealCapExactly) {
             ASSERT_FALSE(result.error) << *result.error;
             ASSERT_TRUE(result.body);
             EXPECT_EQ(result.body->size(), size);
-            // Room for the JSON parser's padding came with the Content-Length.
-            EXPECT_GE(result.body->capacity(), size + 64);
+            // Reserved once from the Content-Length, with room for the JSON parser's padding:
+            // a body grown by appending would have a capacity of its own.
+            EXPECT_EQ(result.body->capacity(), size + kBodyPadding);
         } else {
             EXPECT_TRUE(result.error);
             EXPECT_FALSE(result.body);
