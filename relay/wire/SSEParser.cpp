@@ -59,6 +59,24 @@ std::size_t trailingSpace(std::string_view text) {
     return 0;
 }
 
+// Calls `visit` with every line of `block` (split at line feeds, an empty block being one empty
+// line), one trailing carriage return removed.
+template <typename Visit> void forEachLine(std::string_view block, Visit visit) {
+    std::size_t lineStart = 0;
+    for (;;) {
+        const std::size_t lineEnd = std::min(block.find('\n', lineStart), block.size());
+        std::string_view line = block.substr(lineStart, lineEnd - lineStart);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        visit(line);
+        if (lineEnd == block.size()) {
+            return;
+        }
+        lineStart = lineEnd + 1;
+    }
+}
+
 std::string_view trimSpaces(std::string_view text) {
     while (const std::size_t n = leadingSpace(text)) {
         text.remove_prefix(n);
@@ -127,41 +145,38 @@ void SSEParser::parseBlock(std::string_view block, std::vector<RelayImage>& out)
     if (!simdjson::validate_utf8(block.data(), block.size())) {
         return;
     }
+    // Two passes, so that the data is only gathered for blocks named "image" (the name may
+    // come after the data) and no list of lines is built for a huge block.
     std::string_view name;
-    dataLines_.clear();
-    std::size_t lineStart = 0;
-    for (;;) {
-        const std::size_t lineEnd = std::min(block.find('\n', lineStart), block.size());
-        std::string_view line = block.substr(lineStart, lineEnd - lineStart);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    forEachLine(block, [&](std::string_view line) {
         if (line.starts_with("event:")) {
             name = trimSpaces(line.substr(6));
-        } else if (line.starts_with("data:")) {
-            std::string_view value = line.substr(5);
-            if (value.starts_with(' ')) {
-                value.remove_prefix(1);
-            }
-            dataLines_.push_back(value);
         }
-        if (lineEnd == block.size()) {
-            break;
-        }
-        lineStart = lineEnd + 1;
-    }
+    });
     if (name != "image") {
         return;
     }
     json_.clear();
-    for (std::size_t i = 0; i < dataLines_.size(); ++i) {
-        if (i != 0) {
+    bool first = true;
+    forEachLine(block, [&](std::string_view line) {
+        if (!line.starts_with("data:")) {
+            return;
+        }
+        std::string_view value = line.substr(5);
+        if (value.starts_with(' ')) {
+            value.remove_prefix(1);
+        }
+        if (!first) {
             json_.push_back('\n');
         }
-        json_.append(dataLines_[i]);
-    }
+        first = false;
+        json_.append(value);
+    });
     if (auto image = decodeRelayImageInPlace(json_)) {
         out.push_back(std::move(*image));
+    }
+    if (json_.capacity() > 65536) {
+        std::string().swap(json_); // keep no large block's worth of memory around
     }
 }
 

@@ -46,8 +46,7 @@ private:
     bool skipping_ = false;
     // While skipping: the last byte skipped was a line feed.
     bool skippedLineFeed_ = false;
-    // Reused per block to keep allocations out of the steady state.
-    std::vector<std::string_view> dataLines_;
+    // The joined data of the current block, kept between blocks to save allocations.
     std::string json_;
 };
 
