@@ -106,6 +106,19 @@ TEST_F(ClientTest, FailedDeliveryRetriesAndRefetchesTheSameImage) {
     }
 }
 
+TEST_F(ClientTest, DeliveryClearsFailuresWithoutRecoveryText) {
+    make();
+    pair();
+    reply(500);
+    loop.advance(2);
+    statuses.clear();
+    reply(200, latestJson(6));
+    reply(200, latestJson(6, "aGk="));
+    EXPECT_EQ(images.size(), 1u);
+    EXPECT_EQ(probe().failures(), 0);
+    EXPECT_TRUE(statuses.empty()) << "the receiver shows its own text for the image";
+}
+
 TEST_F(ClientTest, NotFoundOnDownloadPairsAnewWithoutRetryText) {
     make();
     pair();
