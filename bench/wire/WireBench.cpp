@@ -143,6 +143,7 @@ std::optional<std::vector<std::uint8_t>> simpleBase64(std::string_view text) {
 // be printed after the console table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {} // plain text: the figures go into notes
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration) {
