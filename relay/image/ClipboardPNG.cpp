@@ -9,11 +9,11 @@ namespace fernpaste::image {
 
 std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8_t> bytes) {
     try {
-        std::optional<DecodedImage> decoded = decodeUpright(bytes);
+        std::optional<DecodedImage> decoded = decodeImage(bytes);
         if (!decoded) {
             return std::nullopt;
         }
-        return writePng(decoded->raster, decoded->iccProfile);
+        return writePng(decoded->raster, decoded->orientation, decoded->iccProfile);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -1,5 +1,8 @@
 #include "relay/image/Decode.h"
 
+#include "relay/image/Orientation.h"
+#include "relay/image/Vips.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -177,18 +180,36 @@ bool keepAtMostFourBands(VipsImagePtr& image) {
     });
 }
 
-bool turnUpright(VipsImagePtr& image) {
-    if (vips_image_get_orientation(image.get()) == 1) {
-        return true;
+struct Copy {
+    ByteBuffer* memory;
+    std::size_t rowBytes;
+    std::size_t pixelBytes;
+};
+
+int copyRows(VipsRegion* region, VipsRect* area, void* target) {
+    const auto* copy = static_cast<const Copy*>(target);
+    for (int y = area->top; y < area->top + area->height; ++y) {
+        const std::uint8_t* row = region->data +
+                                  static_cast<std::size_t>(y - region->valid.top) *
+                                      static_cast<std::size_t>(region->bpl) +
+                                  static_cast<std::size_t>(-region->valid.left) * copy->pixelBytes;
+        std::memcpy(copy->memory->data() + copy->rowBytes * static_cast<std::size_t>(y), row,
+                    copy->rowBytes);
     }
-    // Rotation reads the image out of order; the loader is sequential, so hold it whole.
-    VipsImage* copied = vips_image_copy_memory(image.get());
-    if (copied == nullptr) {
+    return 0;
+}
+
+// Runs the pipeline into memory of our own; libvips decodes and scales on its threads.
+bool render(VipsImage* image, ByteBuffer& memory) {
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(image->Xsize) * static_cast<std::size_t>(image->Bands);
+    memory = ByteBuffer{rowBytes * static_cast<std::size_t>(image->Ysize)};
+    Copy copy{&memory, rowBytes, static_cast<std::size_t>(image->Bands)};
+    if (vips_sink_disc(image, copyRows, &copy) != 0) {
         return false;
     }
-    image.reset(copied);
-    return apply(image,
-                 [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
+    memory.setSize(memory.capacity());
+    return true;
 }
 
 // An ICC profile is carried only when it is well formed enough and speaks of the colour
@@ -220,7 +241,7 @@ std::vector<std::uint8_t> matchingProfile(VipsImage* image, std::uint32_t channe
 
 } // namespace
 
-std::optional<DecodedImage> decodeUpright(std::span<const std::uint8_t> bytes) {
+std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || !startVips()) {
         return std::nullopt;
     }
@@ -243,29 +264,22 @@ std::optional<DecodedImage> decodeUpright(std::span<const std::uint8_t> bytes) {
             }
         }
     }
-    if (!toEightBitDisplaySpace(image) || !scaleDown(image) || !keepAtMostFourBands(image) ||
-        !turnUpright(image)) {
-        vips_error_clear();
-        return std::nullopt;
-    }
-    size_t size = 0;
-    GPtr<std::uint8_t> memory{
-        static_cast<std::uint8_t*>(vips_image_write_to_memory(image.get(), &size))};
-    if (!memory) {
+    if (!toEightBitDisplaySpace(image) || !scaleDown(image) || !keepAtMostFourBands(image)) {
         vips_error_clear();
         return std::nullopt;
     }
     DecodedImage decoded;
-    decoded.raster.pixels = memory.get();
+    if (!render(image.get(), decoded.memory)) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    decoded.raster.pixels = decoded.memory.data();
     decoded.raster.width = static_cast<std::uint32_t>(image->Xsize);
     decoded.raster.height = static_cast<std::uint32_t>(image->Ysize);
     decoded.raster.channels = static_cast<std::uint32_t>(image->Bands);
     decoded.raster.stride = std::size_t{decoded.raster.width} * decoded.raster.channels;
-    if (size != decoded.raster.stride * decoded.raster.height) {
-        return std::nullopt;
-    }
+    decoded.orientation = validOrientation(vips_image_get_orientation(image.get()));
     decoded.iccProfile = matchingProfile(image.get(), decoded.raster.channels);
-    decoded.memory = std::move(memory);
     return decoded;
 }
 

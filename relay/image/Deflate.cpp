@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fernpaste::image {
 
 namespace {
@@ -108,8 +112,46 @@ template <typename Emit> void forEachPiece(std::size_t length, Emit&& emit) {
     }
 }
 
+// Bit k is set when data[k] equals data[k - distance], for k in [0, 64).
+std::uint64_t sameMask(const std::uint8_t* data, unsigned distance) {
+#if defined(__SSE2__)
+    std::uint64_t mask = 0;
+    for (unsigned part = 0; part < 4; ++part) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * part));
+        const __m128i back =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * part - distance));
+        const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, back)));
+        mask |= std::uint64_t{bits} << (16 * part);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < 64; ++k) {
+        mask |= std::uint64_t{data[k] == data[k - distance]} << k;
+    }
+    return mask;
+#endif
+}
+
+std::size_t runLength(const std::uint8_t* data, std::size_t at, std::size_t end,
+                      unsigned distance) {
+    std::size_t same = 0;
+    while (at + same + 8 <= end) {
+        const std::uint64_t diff = load64(data + at + same) ^ load64(data + at + same - distance);
+        if (diff != 0) {
+            return same + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+        }
+        same += 8;
+    }
+    while (at + same < end && data[at + same] == data[at + same - distance]) {
+        ++same;
+    }
+    return same;
+}
+
 // Finds runs of at least `minRun` bytes in [begin, end) where each byte equals the one
-// `distance` before it; counts every other byte as a literal.
+// `distance` before it; counts every other byte as a literal. Noise is skipped 64 bytes at a
+// time: a run is only looked at where `minRun` equal bytes in a row start.
 void scanBlock(const std::uint8_t* data, std::size_t begin, std::size_t end, unsigned distance,
                std::size_t minRun, std::vector<Run>& runs,
                std::array<std::uint32_t, 1024>& counts) {
@@ -125,44 +167,36 @@ void scanBlock(const std::uint8_t* data, std::size_t begin, std::size_t end, uns
             ++counts[data[i]];
         }
     };
+    const auto record = [&](std::size_t& literalStart, std::size_t at, std::size_t length) {
+        countLiterals(literalStart, at);
+        runs.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length)});
+        literalStart = at + length;
+    };
     std::size_t literalStart = begin;
     std::size_t i = std::max<std::size_t>(begin, distance);
-    while (i < end) {
-        std::size_t same = 0;
-        if (i + 8 <= end) {
-            const std::uint64_t diff = load64(data + i) ^ load64(data + i - distance);
-            if (diff != 0) {
-                same = static_cast<std::size_t>(std::countr_zero(diff)) / 8;
-            } else {
-                same = 8;
-                while (i + same + 8 <= end) {
-                    const std::uint64_t more =
-                        load64(data + i + same) ^ load64(data + i + same - distance);
-                    if (more != 0) {
-                        same += static_cast<std::size_t>(std::countr_zero(more)) / 8;
-                        break;
-                    }
-                    same += 8;
-                }
-                if (i + same + 8 > end) {
-                    while (i + same < end && data[i + same] == data[i + same - distance]) {
-                        ++same;
-                    }
-                }
-            }
-        } else {
-            while (i + same < end && data[i + same] == data[i + same - distance]) {
-                ++same;
-            }
+    const std::size_t step = 64 - minRun + 1;
+    while (i + 64 <= end) {
+        const std::uint64_t same = sameMask(data + i, distance);
+        std::uint64_t starts = same;
+        for (std::size_t k = 1; k < minRun; ++k) {
+            starts &= same >> k;
         }
-        if (same >= minRun) {
-            countLiterals(literalStart, i);
-            runs.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(same)});
-            i += same;
-            literalStart = i;
+        if (starts == 0) {
+            i += step;
+            continue;
+        }
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(starts));
+        const std::size_t length = runLength(data, at, end, distance);
+        record(literalStart, at, length);
+        i = at + length;
+    }
+    while (i < end) {
+        const std::size_t length = runLength(data, i, end, distance);
+        if (length >= minRun) {
+            record(literalStart, i, length);
+            i += length;
         } else {
-            // No run long enough can start before the first differing byte.
-            i += same + 1;
+            i += length + 1;
         }
     }
     countLiterals(literalStart, end);
@@ -175,12 +209,13 @@ unsigned distanceSymbol(unsigned distance) {
 class BlockCoder {
 public:
     BlockCoder(const std::uint8_t* data, unsigned distance, const DeflateOptions& options)
-        : data_(data), distance_(distance), options_(options) {}
+        : data_(data), distance_(distance),
+          minRun_(std::clamp<std::size_t>(options.minRun, 3, 32)) {}
 
     void encode(std::size_t begin, std::size_t end, bool final, BitWriter& out) {
         runs_.clear();
         std::array<std::uint32_t, 1024> counts{};
-        scanBlock(data_, begin, end, distance_, options_.minRun, runs_, counts);
+        scanBlock(data_, begin, end, distance_, minRun_, runs_, counts);
 
         std::array<std::uint32_t, kLitLenSymbols> litLen{};
         for (std::size_t symbol = 0; symbol < 256; ++symbol) {
@@ -234,20 +269,26 @@ public:
         for (std::size_t symbol = 0; symbol < kLitLenSymbols; ++symbol) {
             table[symbol] = (std::uint32_t{litLenBits[symbol]} << 16) | litLenCodes[symbol];
         }
-        const auto putSymbol = [&](std::uint32_t entry) { out.put(entry & 0xFFFF, entry >> 16); };
+        // A copy the compiler can keep in registers: stores through the output's byte pointer
+        // could alias the caller's writer.
+        BitWriter bits = out;
+        const auto putSymbol = [&bits](std::uint32_t entry) {
+            bits.put(entry & 0xFFFF, entry >> 16);
+        };
         const std::uint32_t distanceCode = distanceCodes[usedDistance];
+        const std::uint8_t* const data = data_;
         std::size_t position = begin;
         const auto putLiterals = [&](std::size_t to) {
             for (; position + 4 <= to; position += 4) {
-                putSymbol(table[data_[position]]);
-                putSymbol(table[data_[position + 1]]);
-                putSymbol(table[data_[position + 2]]);
-                putSymbol(table[data_[position + 3]]);
-                out.flush();
+                putSymbol(table[data[position]]);
+                putSymbol(table[data[position + 1]]);
+                putSymbol(table[data[position + 2]]);
+                putSymbol(table[data[position + 3]]);
+                bits.flush();
             }
             for (; position < to; ++position) {
-                putSymbol(table[data_[position]]);
-                out.flush();
+                putSymbol(table[data[position]]);
+                bits.flush();
             }
         };
         for (const Run& run : runs_) {
@@ -255,15 +296,16 @@ public:
             forEachPiece(run.length, [&](std::size_t piece) {
                 const LengthCode& code = kLengthCodes[piece];
                 putSymbol(table[code.symbol]);
-                out.put(code.extraValue, code.extraBits);
-                out.put(distanceCode, 1);
-                out.flush();
+                bits.put(code.extraValue, code.extraBits);
+                bits.put(distanceCode, 1);
+                bits.flush();
             });
             position = std::size_t{run.start} + run.length;
         }
         putLiterals(end);
         putSymbol(table[kEndOfBlock]);
-        out.flush();
+        bits.flush();
+        out = bits;
     }
 
 private:
@@ -391,7 +433,7 @@ private:
 
     const std::uint8_t* data_;
     unsigned distance_;
-    const DeflateOptions& options_;
+    std::size_t minRun_;
     std::vector<Run> runs_;
 };
 

@@ -13,7 +13,7 @@ namespace fernpaste::image {
 struct DeflateOptions {
     // Bytes per block; each block gets its own Huffman tables.
     std::size_t blockBytes = 256 * 1024;
-    // Runs shorter than this stay literals.
+    // Runs shorter than this stay literals (3 to 32).
     std::size_t minRun = 6;
 };
 

@@ -2,6 +2,7 @@
 
 #include "relay/image/ByteBuffer.h"
 #include "relay/image/Deflate.h"
+#include "relay/image/Orientation.h"
 #include "relay/image/RowFilter.h"
 
 #include <algorithm>
@@ -47,13 +48,13 @@ void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5],
     put32(out, crc(crc(0, typeBytes), data));
 }
 
-std::vector<std::uint8_t> header(const Raster& raster) {
+std::vector<std::uint8_t> header(UprightSize size, std::uint32_t channels) {
     static constexpr std::array<std::uint8_t, 5> kColourType{0, 0, 4, 2, 6};
     std::vector<std::uint8_t> ihdr;
-    put32(ihdr, raster.width);
-    put32(ihdr, raster.height);
+    put32(ihdr, size.width);
+    put32(ihdr, size.height);
     ihdr.push_back(8);
-    ihdr.push_back(kColourType.at(raster.channels));
+    ihdr.push_back(kColourType.at(channels));
     ihdr.push_back(0); // deflate
     ihdr.push_back(0); // adaptive filtering
     ihdr.push_back(0); // not interlaced
@@ -75,7 +76,9 @@ std::vector<std::uint8_t> iccChunk(std::span<const std::uint8_t> profile) {
 }
 
 struct Piece {
-    ByteBuffer compressed;
+    std::size_t worker = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
     std::uint32_t adler = 1;
     std::size_t filteredSize = 0;
     // Of "IDAT" and the compressed bytes, still open for more.
@@ -84,15 +87,24 @@ struct Piece {
 
 class PieceCompressor {
 public:
-    PieceCompressor(const Raster& raster, std::uint32_t rowsPerPiece, std::vector<Piece>& pieces)
-        : raster_(raster), rowsPerPiece_(rowsPerPiece), pieces_(pieces) {}
+    PieceCompressor(const Raster& stored, int orientation, std::uint32_t rowsPerPiece,
+                    std::vector<Piece>& pieces, unsigned workers)
+        : stored_(stored), orientation_(validOrientation(orientation)),
+          size_(uprightSize(stored, orientation)),
+          rowBytes_(std::size_t{size_.width} * stored.channels), rowsPerPiece_(rowsPerPiece),
+          pieces_(pieces), arenas_(workers) {}
 
-    void run() {
+    void run(std::size_t worker) {
         try {
-            const std::size_t rowBytes = raster_.stride + 1;
-            ByteBuffer filtered{rowBytes * rowsPerPiece_};
+            ByteBuffer filtered{(rowBytes_ + 1) * rowsPerPiece_};
+            ByteBuffer upright{orientation_ == 1 ? 0 : rowBytes_ * (rowsPerPiece_ + 1)};
+            std::size_t bound = 0;
+            for (std::size_t index = 0; index < pieces_.size(); ++index) {
+                bound += deflateBound(piecePixels(index) + piecesRows(index)) + 2;
+            }
+            arenas_[worker] = ByteBuffer{bound};
             for (std::size_t index = next_++; index < pieces_.size() && !failed_; index = next_++) {
-                compress(index, filtered);
+                compress(index, worker, filtered, upright);
             }
         } catch (...) {
             const std::lock_guard lock{mutex_};
@@ -109,32 +121,73 @@ public:
         }
     }
 
+    UprightSize size() const { return size_; }
+    const ByteBuffer& arena(std::size_t worker) const { return arenas_[worker]; }
+
 private:
-    void compress(std::size_t index, ByteBuffer& filtered) {
-        const auto first = static_cast<std::uint32_t>(index * rowsPerPiece_);
-        const std::uint32_t end = std::min(raster_.height, first + rowsPerPiece_);
-        const std::size_t size = (raster_.stride + 1) * (end - first);
-        filterRows(raster_, first, end, filtered.data());
-        const std::span<const std::uint8_t> rows{filtered.data(), size};
+    std::uint32_t firstRow(std::size_t index) const {
+        return static_cast<std::uint32_t>(index * rowsPerPiece_);
+    }
+    std::uint32_t endRow(std::size_t index) const {
+        return std::min(size_.height, firstRow(index) + rowsPerPiece_);
+    }
+    std::size_t piecesRows(std::size_t index) const { return endRow(index) - firstRow(index); }
+    std::size_t piecePixels(std::size_t index) const { return rowBytes_ * piecesRows(index); }
+
+    void compress(std::size_t index, std::size_t worker, ByteBuffer& filtered,
+                  ByteBuffer& upright) {
+        const std::uint32_t first = firstRow(index);
+        const std::uint32_t end = endRow(index);
+        // Upright rows: straight from the stored pixels when nothing turns, else gathered,
+        // with the row above the piece for the filter.
+        const std::uint8_t* rows = nullptr;
+        const std::uint8_t* above = nullptr;
+        if (orientation_ == 1) {
+            rows = stored_.pixels + stored_.stride * first;
+            above = first > 0 ? rows - stored_.stride : nullptr;
+        } else {
+            const std::uint32_t from = first > 0 ? first - 1 : 0;
+            uprightRows(stored_, orientation_, from, end, upright.data());
+            rows = upright.data() + rowBytes_ * (first - from);
+            above = first > 0 ? upright.data() : nullptr;
+        }
+        const std::size_t rowStride = orientation_ == 1 ? stored_.stride : rowBytes_;
+        std::uint8_t* out = filtered.data();
+        for (std::uint32_t y = first; y < end; ++y) {
+            filterRow(rows, above, rowBytes_, out);
+            above = rows;
+            rows += rowStride;
+            out += rowBytes_ + 1;
+        }
+        const std::size_t size = (rowBytes_ + 1) * (end - first);
+        const std::span<const std::uint8_t> filteredRows{filtered.data(), size};
 
         Piece& piece = pieces_[index];
+        ByteBuffer& arena = arenas_[worker];
+        piece.worker = worker;
+        piece.offset = arena.size();
         piece.filteredSize = size;
-        piece.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, rows.data(), rows.size()));
-        piece.compressed = ByteBuffer{kZlibHeader.size() + deflateBound(size)};
-        std::uint8_t* out = piece.compressed.data();
+        piece.adler = static_cast<std::uint32_t>(libdeflate_adler32(1, filteredRows.data(), size));
+        std::uint8_t* const start = arena.data() + piece.offset;
         std::size_t written = 0;
         if (index == 0) {
-            std::copy(kZlibHeader.begin(), kZlibHeader.end(), out);
+            std::copy(kZlibHeader.begin(), kZlibHeader.end(), start);
             written = kZlibHeader.size();
         }
-        written += deflateRuns(rows, raster_.channels, index + 1 == pieces_.size(), out + written);
-        piece.compressed.setSize(written);
-        piece.crc = crc(crc(0, kIdat), piece.compressed.bytes());
+        written += deflateRuns(filteredRows, stored_.channels, index + 1 == pieces_.size(),
+                               start + written);
+        piece.size = written;
+        arena.setSize(piece.offset + written);
+        piece.crc = crc(crc(0, kIdat), {start, written});
     }
 
-    const Raster& raster_;
+    const Raster& stored_;
+    const int orientation_;
+    const UprightSize size_;
+    const std::size_t rowBytes_;
     const std::uint32_t rowsPerPiece_;
     std::vector<Piece>& pieces_;
+    std::vector<ByteBuffer> arenas_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -143,23 +196,25 @@ private:
 
 } // namespace
 
-std::vector<std::uint8_t> writePng(const Raster& raster, std::span<const std::uint8_t> iccProfile,
+std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
+                                   std::span<const std::uint8_t> iccProfile,
                                    const PngOptions& options) {
-    const std::size_t rowBytes = raster.stride + 1;
+    const UprightSize size = uprightSize(stored, orientation);
+    const std::size_t rowBytes = std::size_t{size.width} * stored.channels + 1;
     const auto rowsPerPiece = static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(options.pieceBytes / rowBytes, 1, raster.height));
-    std::vector<Piece> pieces((raster.height + rowsPerPiece - 1) / rowsPerPiece);
+        std::clamp<std::size_t>(options.pieceBytes / rowBytes, 1, size.height));
+    std::vector<Piece> pieces((size.height + rowsPerPiece - 1) / rowsPerPiece);
 
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces.size()));
-    PieceCompressor compressor{raster, rowsPerPiece, pieces};
+    PieceCompressor compressor{stored, orientation, rowsPerPiece, pieces, threads};
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(threads - 1);
         for (unsigned i = 1; i < threads; ++i) {
-            helpers.emplace_back([&compressor] { compressor.run(); });
+            helpers.emplace_back([&compressor, i] { compressor.run(i); });
         }
-        compressor.run();
+        compressor.run(0);
     }
     compressor.rethrow();
 
@@ -168,7 +223,7 @@ std::vector<std::uint8_t> writePng(const Raster& raster, std::span<const std::ui
     for (const Piece& piece : pieces) {
         adler = static_cast<std::uint32_t>(
             adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filteredSize)));
-        total += piece.compressed.size() + 12;
+        total += piece.size + 12;
     }
     const std::array<std::uint8_t, 4> trailer{
         static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
@@ -178,25 +233,25 @@ std::vector<std::uint8_t> writePng(const Raster& raster, std::span<const std::ui
 
     std::vector<std::uint8_t> png;
     png.reserve(total + icc.size() + 12);
+    adviseHugePages(png.data(), png.capacity());
     png.insert(png.end(), kSignature.begin(), kSignature.end());
-    putChunk(png, "IHDR", header(raster));
+    putChunk(png, "IHDR", header(size, stored.channels));
     if (!icc.empty()) {
         putChunk(png, "iCCP", icc);
     }
     for (std::size_t index = 0; index < pieces.size(); ++index) {
-        Piece& piece = pieces[index];
+        const Piece& piece = pieces[index];
         const bool last = index + 1 == pieces.size();
-        const std::span<const std::uint8_t> data = piece.compressed.bytes();
-        put32(png, static_cast<std::uint32_t>(data.size() + (last ? trailer.size() : 0)));
+        const std::uint8_t* data = compressor.arena(piece.worker).data() + piece.offset;
+        put32(png, static_cast<std::uint32_t>(piece.size + (last ? trailer.size() : 0)));
         png.insert(png.end(), kIdat.begin(), kIdat.end());
-        png.insert(png.end(), data.begin(), data.end());
+        png.insert(png.end(), data, data + piece.size);
         std::uint32_t chunkCrc = piece.crc;
         if (last) {
             png.insert(png.end(), trailer.begin(), trailer.end());
             chunkCrc = crc(chunkCrc, trailer);
         }
         put32(png, chunkCrc);
-        piece.compressed.release();
     }
     putChunk(png, "IEND", {});
     return png;

@@ -17,9 +17,10 @@ struct PngOptions {
     unsigned threads = 0;
 };
 
-// Lossless PNG of the raster; the ICC profile, when given, goes into an iCCP chunk.
-// Throws std::bad_alloc when memory runs out.
-std::vector<std::uint8_t> writePng(const Raster& raster, std::span<const std::uint8_t> iccProfile,
+// Lossless PNG of the stored pixels turned upright by the EXIF orientation tag; the ICC
+// profile, when given, goes into an iCCP chunk. Throws std::bad_alloc when memory runs out.
+std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
+                                   std::span<const std::uint8_t> iccProfile,
                                    const PngOptions& options = {});
 
 } // namespace fernpaste::image

@@ -1,13 +1,14 @@
 #pragma once
-// PNG row filtering: each output row is its filter type byte, then the filtered bytes.
+// PNG row filtering.
 
-#include "relay/image/Raster.h"
-
+#include <cstddef>
 #include <cstdint>
 
 namespace fernpaste::image {
 
-// Filters rows [first, end) of the raster into `out`, (stride + 1) bytes per row.
-void filterRows(const Raster& raster, std::uint32_t first, std::uint32_t end, std::uint8_t* out);
+// Writes the filter type byte and the filtered row to `out` (rowBytes + 1 bytes). `above` is
+// the previous row, or null for the first row of the image.
+void filterRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t rowBytes,
+               std::uint8_t* out);
 
 } // namespace fernpaste::image

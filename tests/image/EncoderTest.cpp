@@ -147,7 +147,7 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                      std::to_string(c.channels) + " pieces of " + std::to_string(c.pieceBytes));
         const Image image = makeImage(c.width, c.height, c.channels, c.noisy, c.width);
-        const Bytes png = writePng(image.raster(), {}, {c.pieceBytes, c.threads});
+        const Bytes png = writePng(image.raster(), 1, {}, {c.pieceBytes, c.threads});
         const auto decoded = test::readPng(png);
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->width, c.width);
@@ -157,10 +157,51 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
     }
 }
 
+// The upright image by the EXIF rule, pixel by pixel.
+Image turned(const Image& stored, int orientation) {
+    const bool swap = orientation >= 5;
+    Image shown{swap ? stored.height : stored.width, swap ? stored.width : stored.height,
+                stored.channels, Bytes(stored.pixels.size())};
+    const std::uint32_t w = stored.width;
+    const std::uint32_t h = stored.height;
+    for (std::uint32_t y = 0; y < shown.height; ++y) {
+        for (std::uint32_t x = 0; x < shown.width; ++x) {
+            const std::uint32_t table[9][2] = {
+                {x, y},         {x, y}, {w - 1 - x, y}, {w - 1 - x, h - 1 - y},
+                {x, h - 1 - y}, {y, x}, {y, h - 1 - x}, {w - 1 - y, h - 1 - x},
+                {w - 1 - y, x}};
+            const auto [sx, sy] = table[orientation];
+            for (std::uint32_t c = 0; c < stored.channels; ++c) {
+                shown.pixels[(std::size_t{y} * shown.width + x) * shown.channels + c] =
+                    stored.pixels[(std::size_t{sy} * w + sx) * stored.channels + c];
+            }
+        }
+    }
+    return shown;
+}
+
+TEST(PngWriter, TurnsRowsUprightByEveryOrientation) {
+    for (std::uint32_t channels = 1; channels <= 4; ++channels) {
+        const Image image = makeImage(37, 23, channels, true, channels);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE("channels " + std::to_string(channels) + " orientation " +
+                         std::to_string(orientation));
+            // Pieces of a few rows: every piece gathers its own rows and the one above.
+            const Bytes png = writePng(image.raster(), orientation, {}, {200, 2});
+            const auto decoded = test::readPng(png);
+            ASSERT_TRUE(decoded.has_value());
+            const Image expected = turned(image, orientation);
+            EXPECT_EQ(decoded->width, expected.width);
+            EXPECT_EQ(decoded->height, expected.height);
+            EXPECT_TRUE(decoded->pixels == expected.pixels);
+        }
+    }
+}
+
 TEST(PngWriter, WritesOnlyHeaderProfilePixelsAndEnd) {
     const Image image = makeImage(64, 40, 3, false, 5);
     const Bytes profile = randomBytes(700, 6);
-    const Bytes png = writePng(image.raster(), profile, {1024, 2});
+    const Bytes png = writePng(image.raster(), 1, profile, {1024, 2});
     const auto decoded = test::readPng(png);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_GE(decoded->chunks.size(), 4u);
@@ -182,7 +223,7 @@ TEST(PngWriter, WritesOnlyHeaderProfilePixelsAndEnd) {
     ASSERT_TRUE(inflated.has_value());
     EXPECT_EQ(*inflated, profile);
 
-    const Bytes plain = writePng(image.raster(), {}, {});
+    const Bytes plain = writePng(image.raster(), 1, {}, {});
     const auto withoutProfile = test::readPng(plain);
     ASSERT_TRUE(withoutProfile.has_value());
     for (const auto& chunk : withoutProfile->chunks) {

@@ -1,0 +1,269 @@
+// Image bytes to clipboard PNG: ours beside libvips' plain path, ImageMagick, Pillow and Qt,
+// on the same fixtures in the same run. Every conversion runs in a child process of its own,
+// so that its peak memory can be read; times are medians.
+//
+//   fp_image_bench [--runs N] [--qt PATH] [--peers N]   (N: only the first N peers)
+//   fp_image_bench --convert ours|vips FILE   (one conversion; prints "seconds bytes")
+//   fp_image_bench --fixtures DIR             (only writes the fixtures)
+
+#include "bench/image/Fixtures.h"
+#include "relay/image/ClipboardPNG.h"
+#include "relay/image/Vips.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::uint8_t> readFile(const fs::path& file) {
+    std::ifstream in{file, std::ios::binary};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int convertOnce(const std::string& who, const fs::path& file) {
+    using namespace fernpaste::image;
+    if (!startVips()) {
+        return 2;
+    }
+    const std::vector<std::uint8_t> bytes = readFile(file);
+    const auto start = Clock::now();
+    std::size_t size = 0;
+    bool ok = false;
+    if (who == "ours") {
+        const auto png = clipboardPNG(bytes);
+        ok = png.has_value();
+        size = ok ? png->size() : 0;
+    } else {
+        // libvips' best plain setting: thumbnail with its defaults, PNG at level 1, filter UP.
+        VipsImage* thumb = nullptr;
+        if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &thumb,
+                                  4096, "size", VIPS_SIZE_DOWN, nullptr) == 0) {
+            const VipsImagePtr owned{thumb};
+            void* buffer = nullptr;
+            size_t length = 0;
+            if (vips_pngsave_buffer(thumb, &buffer, &length, "compression", 1, "filter",
+                                    VIPS_FOREIGN_PNG_FILTER_UP, "strip", TRUE, nullptr) == 0) {
+                ok = true;
+                size = length;
+                g_free(buffer);
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%.6f %zu\n", seconds, size);
+    return ok ? 0 : 1;
+}
+
+struct Peer {
+    std::string name;
+    std::vector<std::string> command; // {in} and {out} are replaced
+    // The peer prints "seconds bytes" itself; else the process wall time and the output file.
+    bool reportsItself = true;
+};
+
+struct Sample {
+    double seconds = 0;
+    std::size_t bytes = 0;
+    long peakKiB = 0;
+    bool ok = false;
+};
+
+std::optional<Sample> runChild(const Peer& peer, const fs::path& in, const fs::path& out) {
+    std::vector<std::string> args;
+    for (std::string arg : peer.command) {
+        for (const auto& [key, value] : {std::pair{std::string{"{in}"}, in.string()},
+                                         std::pair{std::string{"{out}"}, out.string()}}) {
+            if (const auto at = arg.find(key); at != std::string::npos) {
+                arg.replace(at, key.size(), value);
+            }
+        }
+        args.push_back(arg);
+    }
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return std::nullopt;
+    }
+    fs::remove(out);
+    const auto start = Clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+
+    Sample sample;
+    sample.peakKiB = usage.ru_maxrss;
+    sample.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (peer.reportsItself) {
+        std::istringstream fields{output};
+        fields >> sample.seconds >> sample.bytes;
+        if (!fields) {
+            sample.seconds = wall;
+        }
+    } else {
+        sample.seconds = wall;
+        std::error_code error;
+        const auto size = fs::file_size(out, error);
+        sample.bytes = error ? 0 : static_cast<std::size_t>(size);
+        sample.ok = sample.ok && !error && size > 0;
+    }
+    fs::remove(out);
+    return sample;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+constexpr const char* kPillow = R"(import io, sys, time
+from PIL import Image, ImageOps
+Image.MAX_IMAGE_PIXELS = 268435456
+start = time.perf_counter()
+image = ImageOps.exif_transpose(Image.open(sys.argv[1]))
+image.thumbnail((4096, 4096))
+out = io.BytesIO()
+image.save(out, 'PNG', compress_level=int(sys.argv[2]))
+print('%.6f %d' % (time.perf_counter() - start, out.tell()))
+)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "--convert") {
+        return convertOnce(args[1], args[2]);
+    }
+    if (args.size() == 2 && args[0] == "--fixtures") {
+        if (!fernpaste::image::startVips()) {
+            return 1;
+        }
+        fs::create_directories(args[1]);
+        for (const auto& fixture : fernpaste::image::bench::makeFixtures(args[1])) {
+            std::cout << fixture.file.string() << ": " << fixture.name << "\n";
+        }
+        return 0;
+    }
+    int runs = 5;
+    std::string qtPeer;
+    std::size_t peerLimit = 100;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--runs") {
+            runs = std::max(1, std::atoi(args[i + 1].c_str()));
+        } else if (args[i] == "--peers") {
+            peerLimit = static_cast<std::size_t>(std::max(1, std::atoi(args[i + 1].c_str())));
+        } else if (args[i] == "--qt") {
+            qtPeer = args[i + 1];
+        }
+    }
+    if (!fernpaste::image::startVips()) {
+        std::cerr << "libvips does not start\n";
+        return 1;
+    }
+    char pattern[] = "/tmp/fp-image-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        return 1;
+    }
+    const fs::path directory{pattern};
+    const fs::path self = fs::canonical("/proc/self/exe");
+    std::vector<Peer> peers{
+        {"fernpaste (ours)", {self.string(), "--convert", "ours", "{in}"}},
+        {"libvips plain c1 UP", {self.string(), "--convert", "vips", "{in}"}},
+        {"ImageMagick -quality 12",
+         {"/usr/bin/convert", "{in}", "-auto-orient", "-resize", "4096x4096>", "-quality", "12",
+          "png:{out}"},
+         false},
+        {"ImageMagick default",
+         {"/usr/bin/convert", "{in}", "-auto-orient", "-resize", "4096x4096>", "png:{out}"},
+         false},
+        {"Pillow level 1", {"/usr/bin/python3", "-c", kPillow, "{in}", "1"}},
+        {"Pillow level 6", {"/usr/bin/python3", "-c", kPillow, "{in}", "6"}},
+    };
+    if (!qtPeer.empty()) {
+        peers.push_back({"Qt QImage quality 85", {qtPeer, "{in}", "85"}});
+        peers.push_back({"Qt QImage default", {qtPeer, "{in}", "-1"}});
+    }
+
+    peers.resize(std::min(peers.size(), peerLimit));
+    int status = 0;
+    try {
+        std::cout << "making fixtures in " << directory << " ...\n" << std::flush;
+        const auto fixtures = fernpaste::image::bench::makeFixtures(directory);
+        std::cout << "runs per peer: " << runs << " (1 on hostile inputs); medians; ratio = "
+                  << "peer time / our time; peak = child's maximum resident set\n";
+        for (const auto& fixture : fixtures) {
+            std::cout << "\n== " << fixture.name << " (" << fs::file_size(fixture.file) / 1024
+                      << " KiB)\n";
+            std::printf("%-26s %10s %8s %10s %12s %s\n", "peer", "median s", "ratio", "peak MiB",
+                        "PNG bytes", "result");
+            double ours = 0;
+            for (const Peer& peer : peers) {
+                std::vector<double> seconds;
+                std::vector<double> peaks;
+                Sample last;
+                const int count = fixture.hostile ? 1 : runs;
+                for (int run = 0; run < count; ++run) {
+                    const auto sample = runChild(peer, fixture.file, directory / "out.png");
+                    if (!sample) {
+                        continue;
+                    }
+                    seconds.push_back(sample->seconds);
+                    peaks.push_back(static_cast<double>(sample->peakKiB) / 1024.0);
+                    last = *sample;
+                }
+                if (seconds.empty()) {
+                    continue;
+                }
+                const double time = median(seconds);
+                if (&peer == &peers.front()) {
+                    ours = time;
+                }
+                std::printf("%-26s %10.3f %7.1fx %10.0f %12zu %s\n", peer.name.c_str(), time,
+                            ours > 0 ? time / ours : 0.0, median(peaks), last.bytes,
+                            last.ok ? "png" : "refused");
+                std::fflush(stdout);
+            }
+        }
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        status = 1;
+    }
+    fs::remove_all(directory);
+    return status;
+}
