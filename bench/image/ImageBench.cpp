@@ -20,7 +20,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -83,8 +82,11 @@ struct Sample {
     bool ok = false;
 };
 
-std::optional<Sample> runChild(const Peer& peer, const fs::path& in, const fs::path& out) {
-    std::vector<std::string> args;
+// GNU time reports the child's peak: a child forked from this big process would inherit our
+// resident set into its own maximum.
+std::optional<Sample> runChild(const Peer& peer, const fs::path& in, const fs::path& out,
+                               const fs::path& peakFile) {
+    std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", peakFile.string()};
     for (std::string arg : peer.command) {
         for (const auto& [key, value] : {std::pair{std::string{"{in}"}, in.string()},
                                          std::pair{std::string{"{out}"}, out.string()}}) {
@@ -122,12 +124,12 @@ std::optional<Sample> runChild(const Peer& peer, const fs::path& in, const fs::p
     }
     close(pipeFds[0]);
     int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
+    waitpid(child, &status, 0);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
 
     Sample sample;
-    sample.peakKiB = usage.ru_maxrss;
+    std::ifstream peak{peakFile};
+    peak >> sample.peakKiB;
     sample.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (peer.reportsItself) {
         std::istringstream fields{output};
@@ -226,7 +228,9 @@ int main(int argc, char** argv) {
         std::cout << "making fixtures in " << directory << " ...\n" << std::flush;
         const auto fixtures = fernpaste::image::bench::makeFixtures(directory);
         std::cout << "runs per peer: " << runs << " (1 on hostile inputs); medians; ratio = "
-                  << "peer time / our time; peak = child's maximum resident set\n";
+                  << "peer time / our time; peak = the child's maximum resident set (GNU time);\n"
+                  << "ours and libvips: in-process time of bytes to PNG bytes; ImageMagick: whole "
+                  << "process, PNG to a file; Pillow and Qt: in-process, PNG to memory\n";
         for (const auto& fixture : fixtures) {
             std::cout << "\n== " << fixture.name << " (" << fs::file_size(fixture.file) / 1024
                       << " KiB)\n";
@@ -239,7 +243,8 @@ int main(int argc, char** argv) {
                 Sample last;
                 const int count = fixture.hostile ? 1 : runs;
                 for (int run = 0; run < count; ++run) {
-                    const auto sample = runChild(peer, fixture.file, directory / "out.png");
+                    const auto sample =
+                        runChild(peer, fixture.file, directory / "out.png", directory / "peak");
                     if (!sample) {
                         continue;
                     }
