@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -28,6 +27,10 @@ void closeFd(int& fd) {
         ::close(fd);
         fd = -1;
     }
+}
+
+bool allDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string lower(std::string s) {
@@ -167,14 +170,20 @@ void RelaydProcess::start(int port) {
         }
         line.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    static const std::regex listening(R"(relayd listening on (http://[^\s]+:(\d+))\n)");
-    std::smatch match;
-    if (!std::regex_match(line, match, listening)) {
+    static constexpr std::string_view prefix = "relayd listening on ";
+    const std::string origin =
+        line.substr(0, line.size() - 1).substr(std::min(prefix.size(), line.size() - 1));
+    const std::size_t colon = origin.rfind(':');
+    const std::string portText =
+        colon == std::string::npos ? std::string() : origin.substr(colon + 1);
+    if (!line.starts_with(prefix) || line.find('\n') != line.size() - 1 ||
+        !origin.starts_with("http://") || portText.empty() || portText.size() > 5 ||
+        !allDigits(portText)) {
         kill();
         throw std::runtime_error("relayd: unexpected first line: " + line);
     }
-    origin_ = match[1];
-    port_ = std::stoi(match[2]);
+    origin_ = origin;
+    port_ = std::stoi(portText);
 }
 
 int RelaydProcess::waitForExit() {
@@ -241,13 +250,17 @@ HttpReply RelaydProcess::post(const std::string& path, const std::string& body,
 
 std::string RelaydProcess::createRoom() const {
     const HttpReply reply = post("/api/session");
-    static const std::regex code(R"re(\{"code":"(\d{6})"\})re");
-    std::smatch match;
-    if (reply.status != 201 || !std::regex_match(reply.body, match, code)) {
+    static constexpr std::string_view open = "{\"code\":\"";
+    static constexpr std::string_view close = "\"}";
+    const std::string code = reply.body.size() == open.size() + 6 + close.size()
+                                 ? reply.body.substr(open.size(), 6)
+                                 : std::string();
+    if (reply.status != 201 || !reply.body.starts_with(open) || !reply.body.ends_with(close) ||
+        code.size() != 6 || !allDigits(code)) {
         throw std::runtime_error("relayd: session creation gave " + std::to_string(reply.status) +
                                  " " + reply.body);
     }
-    return match[1];
+    return code;
 }
 
 HttpReply RelaydProcess::upload(const std::string& code, const std::string& bytes,
@@ -307,10 +320,21 @@ std::map<std::string, std::uint64_t> RelaydProcess::stats() const {
         throw std::runtime_error("relayd: stats gave " + std::to_string(reply.status));
     }
     std::map<std::string, std::uint64_t> counts;
-    static const std::regex entry(R"re("(\w+)":(\d+))re");
-    for (auto it = std::sregex_iterator(reply.body.begin(), reply.body.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        counts[(*it)[1]] = std::stoull((*it)[2]);
+    // A flat object of "name":number pairs.
+    std::size_t at = 0;
+    while ((at = reply.body.find('"', at)) != std::string::npos) {
+        const std::size_t end = reply.body.find("\":", at + 1);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string name = reply.body.substr(at + 1, end - at - 1);
+        std::size_t digits = end + 2;
+        while (digits < reply.body.size() &&
+               std::isdigit(static_cast<unsigned char>(reply.body[digits])) != 0) {
+            ++digits;
+        }
+        counts[name] = std::stoull(reply.body.substr(end + 2, digits - end - 2));
+        at = digits;
     }
     return counts;
 }

@@ -1,8 +1,8 @@
 // The wire protocol as the receiver and the phone see it, over real HTTP.
 #include "tests/relayd/RelaydTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 
 namespace fernpaste::relayd::test {
@@ -27,10 +27,14 @@ TEST(RelaydProtocol, SessionsAre201WithFreshSixDigitCodes) {
         const HttpReply reply = relay.post("/api/session");
         ASSERT_EQ(reply.status, 201);
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(reply.body, match, std::regex(R"re(\{"code":"(\d{6})"\})re")))
+        ASSERT_TRUE(reply.body.starts_with(R"({"code":")") && reply.body.ends_with(R"("})") &&
+                    reply.body.size() == 17)
             << reply.body;
-        codes.insert(match[1]);
+        const std::string code = reply.body.substr(9, 6);
+        EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        })) << code;
+        codes.insert(code);
     }
     EXPECT_EQ(codes.size(), 40U);
 }
@@ -46,7 +50,11 @@ TEST(RelaydProtocol, MetadataCarriesAnEtagThatRevalidatesAndChangesWithTheImage)
         ASSERT_EQ(empty.status, 200);
         EXPECT_EQ(empty.body, R"({"image":null})");
         const std::string firstTag = empty.header("ETag");
-        EXPECT_TRUE(std::regex_match(firstTag, std::regex(weak ? R"(W/"[^"]+")" : R"("[^"]+")")))
+        const std::string opaque =
+            weak && firstTag.starts_with("W/") ? firstTag.substr(2) : firstTag;
+        EXPECT_EQ(firstTag.starts_with("W/"), weak) << firstTag;
+        EXPECT_TRUE(opaque.size() > 2 && opaque.front() == '"' && opaque.back() == '"' &&
+                    opaque.find('"', 1) == opaque.size() - 1)
             << firstTag;
 
         const HttpReply unchanged = relay.get(metaPath(code), {{"If-None-Match", firstTag}});
