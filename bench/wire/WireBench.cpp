@@ -4,7 +4,7 @@
 //   - a 16 MiB block without an end in 4 KiB chunks, against the same rescanning peer;
 //   - the 12 MiB latest-image reply, decoded with and without the copy;
 //   - strict base64 of that reply's data, against a per-character table decoder.
-// Prints the peer/ours ratios after the table.
+// Prints the peer/ours ratios after the table, then the memory one such reply takes to decode.
 
 #include "relay/wire/Base64.h"
 #include "relay/wire/RelayImage.h"
@@ -13,6 +13,7 @@
 #include <array>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -139,6 +140,25 @@ std::optional<std::vector<std::uint8_t>> simpleBase64(std::string_view text) {
     return out;
 }
 
+// Peak resident memory of the process in KiB (Linux), and a reset of that peak.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key == "VmHWM:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+bool resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
+}
+
 // Collects each run's CPU time (the machine is shared, wall time is noisy) so that the ratios can
 // be printed after the console table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -235,6 +255,20 @@ int main(int argc, char** argv) {
     ratio("endless_block/rescanning/4096/iterations:1", "endless_block/ours/4096");
     ratio("latest_reply/copying", "latest_reply/in_place");
     ratio("base64/simple_per_char", "base64/strict");
+
+    // What one 12 MiB reply costs in memory on top of its body: the decoded record, then the
+    // image bytes.
+    if (resetPeakResident()) {
+        const long before = peakResidentKiB();
+        std::optional<std::vector<std::uint8_t>> image;
+        {
+            const auto latest = decodeLatestResponseInPlace(body);
+            image = wire::decodeBase64(latest->image->data.value());
+        }
+        std::printf("\npeak memory growth, one %zu-byte reply decoded and its %zu image bytes: "
+                    "%ld KiB\n",
+                    body.size(), image ? image->size() : 0, peakResidentKiB() - before);
+    }
     benchmark::Shutdown();
     return 0;
 }
