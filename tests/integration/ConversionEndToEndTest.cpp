@@ -1,0 +1,27 @@
+// The product's own configuration end to end: a real PNG through libcurl and the converter.
+
+#include "relay/wire/Base64.h"
+#include "tests/integration/LiveRelay.h"
+
+namespace fernpaste::testing {
+namespace {
+
+TEST_F(LiveRelay, DeliversRealPngThroughTheProductConverter) {
+    make({.interval = 0.2, .eventsEnabled = false, .realConversion = true});
+    const std::string code = pair();
+    // A 1x1 RGBA PNG.
+    const auto png = wire::decodeBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4"
+                                        "2mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+    ASSERT_TRUE(png);
+    ASSERT_EQ(relay.upload(code, std::string(png->begin(), png->end())).status, 201);
+    ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20.0));
+    EXPECT_TRUE(images[0].png.starts_with("\x89PNG\r\n\x1a\n"));
+
+    // Bytes that are no image are never delivered, however often they are fetched.
+    relay.upload(code, "definitely not an image");
+    ASSERT_TRUE(waitFor([&] { return count(kRetrying) >= 2; }, 20.0));
+    EXPECT_EQ(images.size(), 1u);
+}
+
+} // namespace
+} // namespace fernpaste::testing
