@@ -17,7 +17,7 @@ std::string eventsPath(const std::string& code) {
 }
 
 TEST(RelaydFaults, StatusAndBodyFaultsApplyForTheirCountThenClear) {
-    RelaydProcess relay;
+    Relayd relay;
     const std::string code = relay.createRoom();
     struct Case {
         std::string fault;
@@ -61,7 +61,7 @@ TEST(RelaydFaults, StatusAndBodyFaultsApplyForTheirCountThenClear) {
 }
 
 TEST(RelaydFaults, EtagFaultsReplaceOrDropTheHeader) {
-    RelaydProcess relay;
+    Relayd relay;
     const std::string code = relay.createRoom();
     relay.fault("endpoint=meta&count=1&no_etag=1");
     const HttpReply none = relay.get(metaPath(code));
@@ -72,7 +72,7 @@ TEST(RelaydFaults, EtagFaultsReplaceOrDropTheHeader) {
 }
 
 TEST(RelaydFaults, BodiesCanBeSizedExactlyOrCutShort) {
-    RelaydProcess relay;
+    Relayd relay;
     const std::string code = relay.createRoom();
     simdjson::dom::parser parser;
 
@@ -106,7 +106,7 @@ TEST(RelaydFaults, BodiesCanBeSizedExactlyOrCutShort) {
 }
 
 TEST(RelaydFaults, StreamsCanBeSilentOrCloseEarly) {
-    RelaydProcess relay({"--keepalive", "0.1"});
+    Relayd relay({"--keepalive", "0.1"});
     const std::string code = relay.createRoom();
     {
         relay.fault("endpoint=events&count=1&silent=1&close_after_ms=600");
@@ -133,7 +133,7 @@ TEST(RelaydFaults, StreamsCanBeSilentOrCloseEarly) {
 }
 
 TEST(RelaydFaults, PauseAnswers503UntilResumed) {
-    RelaydProcess relay;
+    Relayd relay;
     const std::string code = relay.createRoom();
     StreamReader stream(relay.origin(), eventsPath(code));
     ASSERT_EQ(stream.status(), 200);
@@ -148,20 +148,20 @@ TEST(RelaydFaults, PauseAnswers503UntilResumed) {
 }
 
 TEST(RelaydFaults, BadControlRequestsAreRefused) {
-    RelaydProcess relay;
+    Relayd relay;
     for (const std::string query : {"", "endpoint=nowhere", "endpoint=meta&status=abc",
                                     "endpoint=meta&count=0", "endpoint=meta&colour=red"}) {
         SCOPED_TRACE(query);
         EXPECT_EQ(relay.post("/_test/fault?" + query).status, 400);
     }
     // Without --test-control the controls do not exist.
-    RelaydProcess plain({}, false);
+    Relayd plain({}, false);
     EXPECT_EQ(plain.get("/_test/stats").status, 404);
     EXPECT_EQ(plain.post("/_test/fault?endpoint=meta&status=500").status, 404);
 }
 
 TEST(RelaydLimits, SessionCreationIsRateLimitedPerAddress) {
-    RelaydProcess relay({"--session-rate", "3"});
+    Relayd relay({"--session-rate", "3"});
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(relay.post("/api/session").status, 201);
     }
@@ -171,7 +171,7 @@ TEST(RelaydLimits, SessionCreationIsRateLimitedPerAddress) {
 }
 
 TEST(RelaydLimits, GuessingCodesLocksTheAddressOutOfEveryRoom) {
-    RelaydProcess relay({"--miss-rate", "2"});
+    Relayd relay({"--miss-rate", "2"});
     const std::string code = relay.createRoom();
     EXPECT_EQ(relay.get(metaPath("000001")).status, 404);
     EXPECT_EQ(relay.get(imagePath("000002")).status, 404);
@@ -181,7 +181,7 @@ TEST(RelaydLimits, GuessingCodesLocksTheAddressOutOfEveryRoom) {
 }
 
 TEST(RelaydLimits, UploadsAreCheckedForSizeTypeAndRate) {
-    RelaydProcess relay({"--max-upload", "10", "--upload-rate", "4"});
+    Relayd relay({"--max-upload", "10", "--upload-rate", "4"});
     const std::string code = relay.createRoom();
     EXPECT_EQ(relay.upload(code, std::string(10, 'x')).status, 201);
     EXPECT_EQ(relay.upload(code, std::string(11, 'x')).status, 413);
@@ -192,7 +192,7 @@ TEST(RelaydLimits, UploadsAreCheckedForSizeTypeAndRate) {
 }
 
 TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
-    RelaydProcess relay;
+    Relayd relay;
     const HttpReply page = relay.get("/");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<form method=\"post\" action=\"/upload\""), std::string::npos);

@@ -21,7 +21,7 @@ std::string eventsPath(const std::string& code) {
 }
 
 TEST(RelaydProtocol, SessionsAre201WithFreshSixDigitCodes) {
-    RelaydProcess relay({"--session-rate", "0"});
+    Relayd relay({"--session-rate", "0"});
     std::set<std::string> codes;
     for (int i = 0; i < 40; ++i) {
         const HttpReply reply = relay.post("/api/session");
@@ -42,8 +42,7 @@ TEST(RelaydProtocol, SessionsAre201WithFreshSixDigitCodes) {
 TEST(RelaydProtocol, MetadataCarriesAnEtagThatRevalidatesAndChangesWithTheImage) {
     for (const bool weak : {false, true}) {
         SCOPED_TRACE(weak ? "weak tags" : "strong tags");
-        RelaydProcess relay(weak ? std::vector<std::string>{"--weak-etag"}
-                                 : std::vector<std::string>{});
+        Relayd relay(weak ? std::vector<std::string>{"--weak-etag"} : std::vector<std::string>{});
         const std::string code = relay.createRoom();
 
         const HttpReply empty = relay.get(metaPath(code));
@@ -79,7 +78,7 @@ TEST(RelaydProtocol, MetadataCarriesAnEtagThatRevalidatesAndChangesWithTheImage)
 }
 
 TEST(RelaydProtocol, LatestImageCarriesTheBytesInBase64AndNewerImagesHaveGreaterAt) {
-    RelaydProcess relay;
+    Relayd relay;
     const std::string code = relay.createRoom();
     EXPECT_EQ(relay.get(imagePath(code)).body, R"({"image":null})");
 
@@ -104,7 +103,7 @@ TEST(RelaydProtocol, LatestImageCarriesTheBytesInBase64AndNewerImagesHaveGreater
 }
 
 TEST(RelaydProtocol, EventStreamAnnouncesUploadsAndSendsKeepAlives) {
-    RelaydProcess relay({"--keepalive", "0.2"});
+    Relayd relay({"--keepalive", "0.2"});
     const std::string code = relay.createRoom();
     StreamReader stream(relay.origin(), eventsPath(code));
     ASSERT_EQ(stream.status(), 200);
@@ -118,7 +117,7 @@ TEST(RelaydProtocol, EventStreamAnnouncesUploadsAndSendsKeepAlives) {
 }
 
 TEST(RelaydProtocol, UnknownAndDroppedRoomsAre404AndADropEndsTheirStreams) {
-    RelaydProcess relay;
+    Relayd relay;
     for (const std::string& code :
          {std::string("000000"), std::string("12345"), std::string("abcdef")}) {
         SCOPED_TRACE(code);
@@ -138,7 +137,7 @@ TEST(RelaydProtocol, UnknownAndDroppedRoomsAre404AndADropEndsTheirStreams) {
 }
 
 TEST(RelaydProtocol, ArchiveMovesFromPendingToCompletedWithAWorkingLink) {
-    RelaydProcess relay({"--archive-delay", "0.2", "--keepalive", "0.2"});
+    Relayd relay({"--archive-delay", "0.2", "--keepalive", "0.2"});
     const std::string code = relay.createRoom();
     StreamReader stream(relay.origin(), eventsPath(code));
     ASSERT_EQ(stream.status(), 200);
@@ -164,7 +163,7 @@ TEST(RelaydProtocol, ArchiveMovesFromPendingToCompletedWithAWorkingLink) {
 }
 
 TEST(RelaydProtocol, AFailingArchiveReportsItsError) {
-    RelaydProcess relay({"--archive-delay", "0", "--archive-fail"});
+    Relayd relay({"--archive-delay", "0", "--archive-fail"});
     const std::string code = relay.createRoom();
     ASSERT_EQ(relay.upload(code, binaryImage).status, 201);
     simdjson::dom::parser parser;
@@ -183,7 +182,7 @@ TEST(RelaydProtocol, AFailingArchiveReportsItsError) {
 }
 
 TEST(RelaydProtocol, StopEndsOpenStreamsAndRestartKeepsThePort) {
-    RelaydProcess relay({"--keepalive", "60"});
+    Relayd relay({"--keepalive", "60"});
     const std::string code = relay.createRoom();
     StreamReader stream(relay.origin(), eventsPath(code));
     ASSERT_EQ(stream.status(), 200);

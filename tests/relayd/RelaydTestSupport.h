@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,20 @@
 #include <thread>
 
 namespace fernpaste::relayd::test {
+
+// A relay whose clean exit is part of the test: a sanitizer report in the child makes it
+// exit with an error status, which fails the test that ran it.
+class Relayd : public RelaydProcess {
+public:
+    using RelaydProcess::RelaydProcess;
+    ~Relayd() {
+        if (running()) {
+            EXPECT_EQ(stop(), 0) << "relayd did not exit cleanly";
+        }
+    }
+    Relayd(const Relayd&) = delete;
+    Relayd& operator=(const Relayd&) = delete;
+};
 
 // A decoder written apart from the relay's encoder, so the two check each other.
 std::optional<std::string> decodeBase64(std::string_view text);
