@@ -32,6 +32,7 @@ ByteBuffer::ByteBuffer(std::size_t capacity) : capacity_(capacity) {
         memory = std::aligned_alloc(kHugePage, rounded);
         if (memory != nullptr) {
             adviseHugePages(memory, rounded);
+            mapped_ = true;
         }
     } else {
         memory = std::malloc(capacity);
@@ -40,6 +41,18 @@ ByteBuffer::ByteBuffer(std::size_t capacity) : capacity_(capacity) {
         throw std::bad_alloc{};
     }
     data_.reset(static_cast<std::uint8_t*>(memory));
+}
+
+void ByteBuffer::releaseFront(std::size_t end) {
+    // Only the big buffers have pages of their own; small ones share the heap's.
+    if (!mapped_) {
+        return;
+    }
+    const std::size_t page = end & ~(kHugePage - 1);
+    if (page > released_) {
+        madvise(data_.get() + released_, page - released_, MADV_DONTNEED);
+        released_ = page;
+    }
 }
 
 void ByteBuffer::Free::operator()(std::uint8_t* data) const {

@@ -26,6 +26,8 @@ public:
     std::size_t capacity() const { return capacity_; }
     std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
     void setSize(std::size_t size) { size_ = size; }
+    // Gives the whole pages below `end` back to the system; the caller reads them no more.
+    void releaseFront(std::size_t end);
 
 private:
     struct Free {
@@ -34,6 +36,8 @@ private:
     std::unique_ptr<std::uint8_t[], Free> data_;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;
+    bool mapped_ = false;
 };
 
 } // namespace fernpaste::image

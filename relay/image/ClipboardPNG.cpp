@@ -13,7 +13,11 @@ std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8
         if (!decoded) {
             return std::nullopt;
         }
-        return writePng(decoded->raster, decoded->orientation, decoded->iccProfile);
+        CompressedImage compressed = compressPixels(decoded->raster, decoded->orientation);
+        const std::vector<std::uint8_t> profile = std::move(decoded->iccProfile);
+        // The pixels go before the PNG is put together: they are the largest piece.
+        decoded.reset();
+        return assemblePng(std::move(compressed), profile);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

@@ -58,6 +58,9 @@ public:
     }
     void putBytes(const std::uint8_t* bytes, std::size_t count) {
         alignToByte();
+        if (count == 0) {
+            return;
+        }
         std::memcpy(out_, bytes, count);
         out_ += count;
     }

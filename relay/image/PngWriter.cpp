@@ -75,28 +75,21 @@ std::vector<std::uint8_t> iccChunk(std::span<const std::uint8_t> profile) {
     return data;
 }
 
-struct Piece {
-    std::size_t worker = 0;
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    std::uint32_t adler = 1;
-    std::size_t filteredSize = 0;
-    // Of "IDAT" and the compressed bytes, still open for more.
-    std::uint32_t crc = 0;
-};
+using Piece = CompressedImage::Piece;
 
 class PieceCompressor {
 public:
     PieceCompressor(const Raster& stored, int orientation, std::uint32_t rowsPerPiece,
-                    std::vector<Piece>& pieces, unsigned workers)
+                    std::vector<Piece>& pieces, std::vector<ByteBuffer>& arenas)
         : stored_(stored), orientation_(validOrientation(orientation)),
           size_(uprightSize(stored, orientation)),
           rowBytes_(std::size_t{size_.width} * stored.channels), rowsPerPiece_(rowsPerPiece),
-          pieces_(pieces), arenas_(workers) {}
+          pieces_(pieces), arenas_(arenas) {}
 
     void run(std::size_t worker) {
         try {
             ByteBuffer filtered{(rowBytes_ + 1) * rowsPerPiece_};
+            ByteBuffer scratch{rowBytes_};
             ByteBuffer upright{orientation_ == 1 ? 0 : rowBytes_ * (rowsPerPiece_ + 1)};
             std::size_t bound = 0;
             for (std::size_t index = 0; index < pieces_.size(); ++index) {
@@ -104,7 +97,7 @@ public:
             }
             arenas_[worker] = ByteBuffer{bound};
             for (std::size_t index = next_++; index < pieces_.size() && !failed_; index = next_++) {
-                compress(index, worker, filtered, upright);
+                compress(index, worker, filtered, upright, scratch);
             }
         } catch (...) {
             const std::lock_guard lock{mutex_};
@@ -121,9 +114,6 @@ public:
         }
     }
 
-    UprightSize size() const { return size_; }
-    const ByteBuffer& arena(std::size_t worker) const { return arenas_[worker]; }
-
 private:
     std::uint32_t firstRow(std::size_t index) const {
         return static_cast<std::uint32_t>(index * rowsPerPiece_);
@@ -134,8 +124,8 @@ private:
     std::size_t piecesRows(std::size_t index) const { return endRow(index) - firstRow(index); }
     std::size_t piecePixels(std::size_t index) const { return rowBytes_ * piecesRows(index); }
 
-    void compress(std::size_t index, std::size_t worker, ByteBuffer& filtered,
-                  ByteBuffer& upright) {
+    void compress(std::size_t index, std::size_t worker, ByteBuffer& filtered, ByteBuffer& upright,
+                  ByteBuffer& scratch) {
         const std::uint32_t first = firstRow(index);
         const std::uint32_t end = endRow(index);
         // Upright rows: straight from the stored pixels when nothing turns, else gathered,
@@ -154,7 +144,7 @@ private:
         const std::size_t rowStride = orientation_ == 1 ? stored_.stride : rowBytes_;
         std::uint8_t* out = filtered.data();
         for (std::uint32_t y = first; y < end; ++y) {
-            filterRow(rows, above, rowBytes_, out);
+            filterRow(rows, above, rowBytes_, stored_.channels, scratch.data(), out);
             above = rows;
             rows += rowStride;
             out += rowBytes_ + 1;
@@ -187,7 +177,7 @@ private:
     const std::size_t rowBytes_;
     const std::uint32_t rowsPerPiece_;
     std::vector<Piece>& pieces_;
-    std::vector<ByteBuffer> arenas_;
+    std::vector<ByteBuffer>& arenas_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -196,18 +186,19 @@ private:
 
 } // namespace
 
-std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
-                                   std::span<const std::uint8_t> iccProfile,
-                                   const PngOptions& options) {
-    const UprightSize size = uprightSize(stored, orientation);
-    const std::size_t rowBytes = std::size_t{size.width} * stored.channels + 1;
+CompressedImage compressPixels(const Raster& stored, int orientation, const PngOptions& options) {
+    CompressedImage image;
+    image.size = uprightSize(stored, orientation);
+    image.channels = stored.channels;
+    const std::size_t rowBytes = std::size_t{image.size.width} * stored.channels + 1;
     const auto rowsPerPiece = static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(options.pieceBytes / rowBytes, 1, size.height));
-    std::vector<Piece> pieces((size.height + rowsPerPiece - 1) / rowsPerPiece);
+        std::clamp<std::size_t>(options.pieceBytes / rowBytes, 1, image.size.height));
+    image.pieces.resize((image.size.height + rowsPerPiece - 1) / rowsPerPiece);
 
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, pieces.size()));
-    PieceCompressor compressor{stored, orientation, rowsPerPiece, pieces, threads};
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, image.pieces.size()));
+    image.arenas.resize(threads);
+    PieceCompressor compressor{stored, orientation, rowsPerPiece, image.pieces, image.arenas};
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(threads - 1);
@@ -217,10 +208,14 @@ std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
         compressor.run(0);
     }
     compressor.rethrow();
+    return image;
+}
 
+std::vector<std::uint8_t> assemblePng(CompressedImage&& image,
+                                      std::span<const std::uint8_t> iccProfile) {
     std::uint32_t adler = 1;
     std::size_t total = kSignature.size() + 25 + 12 + 4;
-    for (const Piece& piece : pieces) {
+    for (const Piece& piece : image.pieces) {
         adler = static_cast<std::uint32_t>(
             adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filteredSize)));
         total += piece.size + 12;
@@ -235,14 +230,15 @@ std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
     png.reserve(total + icc.size() + 12);
     adviseHugePages(png.data(), png.capacity());
     png.insert(png.end(), kSignature.begin(), kSignature.end());
-    putChunk(png, "IHDR", header(size, stored.channels));
+    putChunk(png, "IHDR", header(image.size, image.channels));
     if (!icc.empty()) {
         putChunk(png, "iCCP", icc);
     }
-    for (std::size_t index = 0; index < pieces.size(); ++index) {
-        const Piece& piece = pieces[index];
-        const bool last = index + 1 == pieces.size();
-        const std::uint8_t* data = compressor.arena(piece.worker).data() + piece.offset;
+    for (std::size_t index = 0; index < image.pieces.size(); ++index) {
+        const Piece& piece = image.pieces[index];
+        const bool last = index + 1 == image.pieces.size();
+        ByteBuffer& arena = image.arenas[piece.worker];
+        const std::uint8_t* data = arena.data() + piece.offset;
         put32(png, static_cast<std::uint32_t>(piece.size + (last ? trailer.size() : 0)));
         png.insert(png.end(), kIdat.begin(), kIdat.end());
         png.insert(png.end(), data, data + piece.size);
@@ -252,9 +248,18 @@ std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
             chunkCrc = crc(chunkCrc, trailer);
         }
         put32(png, chunkCrc);
+        // Each worker's pieces lie in order in its arena: what is copied can go, so the PNG
+        // grows while the arenas shrink.
+        arena.releaseFront(piece.offset + piece.size);
     }
     putChunk(png, "IEND", {});
     return png;
+}
+
+std::vector<std::uint8_t> writePng(const Raster& stored, int orientation,
+                                   std::span<const std::uint8_t> iccProfile,
+                                   const PngOptions& options) {
+    return assemblePng(compressPixels(stored, orientation, options), iccProfile);
 }
 
 } // namespace fernpaste::image

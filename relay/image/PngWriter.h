@@ -2,6 +2,8 @@
 // PNG from eight-bit pixels: rows filtered, then cut into pieces deflated on all cores at once
 // and joined into one zlib stream, each piece in its own IDAT chunk.
 
+#include "relay/image/ByteBuffer.h"
+#include "relay/image/Orientation.h"
 #include "relay/image/Raster.h"
 
 #include <cstdint>
@@ -16,6 +18,34 @@ struct PngOptions {
     // Threads that compress pieces, the caller's included; zero means one per core.
     unsigned threads = 0;
 };
+
+// The pixel data compressed, apart from the pixels: what the PNG is made of.
+struct CompressedImage {
+    struct Piece {
+        std::size_t worker = 0;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        std::uint32_t adler = 1;
+        std::size_t filteredSize = 0;
+        // Of "IDAT" and the compressed bytes, still open for more.
+        std::uint32_t crc = 0;
+    };
+    UprightSize size{};
+    std::uint32_t channels = 0;
+    std::vector<Piece> pieces;
+    // One per worker; its pieces lie in order.
+    std::vector<ByteBuffer> arenas;
+};
+
+// The stored pixels turned upright by the EXIF orientation tag, filtered and compressed.
+// Throws std::bad_alloc when memory runs out.
+CompressedImage compressPixels(const Raster& stored, int orientation,
+                               const PngOptions& options = {});
+
+// The PNG file; the ICC profile, when given, goes into an iCCP chunk. The image's memory is
+// given back as the PNG grows.
+std::vector<std::uint8_t> assemblePng(CompressedImage&& image,
+                                      std::span<const std::uint8_t> iccProfile);
 
 // Lossless PNG of the stored pixels turned upright by the EXIF orientation tag; the ICC
 // profile, when given, goes into an iCCP chunk. Throws std::bad_alloc when memory runs out.
