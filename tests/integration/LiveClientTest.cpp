@@ -172,7 +172,7 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
         relay.clearFaults();
         images.clear();
         sessions.clear();
-        make({.interval = 0.2});
+        make({.interval = 0.2, .fallbackInterval = 0.2});
         const std::string p = phase;
         if (p == "creating") {
             relay.fault("endpoint=session&delay_ms=300");
