@@ -291,8 +291,8 @@ TEST(CurlDataTask, IdleLimitFiresOnSilenceAndIsReArmedByEveryChunk) {
     };
     const auto trickle = [](Connection& connection) {
         connection.readHead();
-        connection.send(responseHead(200, contentLength(8)));
-        for (int i = 0; i < 8; ++i) {
+        connection.send(responseHead(200, contentLength(10)));
+        for (int i = 0; i < 10; ++i) {
             connection.pause(0.1);
             connection.send(std::to_string(i));
         }
@@ -306,24 +306,24 @@ TEST(CurlDataTask, IdleLimitFiresOnSilenceAndIsReArmedByEveryChunk) {
         {"silent peer", silent(), false, false, false},
         {"silent peer, session default", silent(), true, false, false},
         {"silence after the head", headThenSilence, false, false, true},
-        {"a byte every 0.1 s for 0.8 s", trickle, false, true, true},
+        {"a byte every 0.1 s for 1 s, twice the limit", trickle, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedServer server(c.script);
         SessionOptions options;
-        options.idleTimeout = c.sessionDefault ? 0.3 : kPatience;
+        options.idleTimeout = c.sessionDefault ? 0.5 : kPatience;
         const auto session = makeCurlSession(options);
         HttpRequest request = get(server.url("/"));
         if (!c.sessionDefault) {
-            request.idleTimeout = 0.3;
+            request.idleTimeout = 0.5;
         }
         const HttpResult result = fetch(*session, request);
 
         EXPECT_EQ(result.response.has_value(), c.hasResponse);
         if (c.succeeds) {
             EXPECT_FALSE(result.error) << *result.error;
-            EXPECT_EQ(result.body, "01234567");
+            EXPECT_EQ(result.body, "0123456789");
         } else {
             ASSERT_TRUE(result.error);
             EXPECT_NE(result.error->find("idle"), std::string::npos) << *result.error;
@@ -407,6 +407,28 @@ TEST(CurlStreamTask, RefusedHeadAbortsBeforeTheBody) {
     EXPECT_EQ(closedByClient.pop(), true);
     session.reset(); // joins the network thread: every callback has run
     EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"response 404", "error"}));
+}
+
+TEST(CurlStreamTask, SilentStreamEndsAtItsIdleLimit) {
+    ScriptedServer server([](Connection& connection) {
+        connection.readHead();
+        connection.send(responseHead(200, "Connection: close\r\n") + ": keep-alive\n\n");
+        connection.waitForClose(kPatience);
+    });
+    StreamLog log;
+    SessionOptions options;
+    options.totalTimeout = 0; // as for the event stream: only the idle limit ends it
+    const auto session = makeCurlSession(options);
+    HttpRequest request = get(server.url("/events"));
+    request.idleTimeout = 0.5;
+    session->streamTask(request, log.handlers());
+
+    const auto end = log.ends.pop();
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(*end);
+    EXPECT_NE((*end)->find("idle"), std::string::npos) << **end;
+    EXPECT_EQ(log.snapshot(),
+              (std::vector<std::string>{"response 200", "data : keep-alive\n\n", "error"}));
 }
 
 TEST(CurlStreamTask, UnreachablePeerEndsWithAnErrorAndNoHead) {
