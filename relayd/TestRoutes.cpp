@@ -1,7 +1,7 @@
 #include "relayd/Relay.h"
 
+#include <algorithm>
 #include <charconv>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -96,10 +96,18 @@ void Relay::installTestRoutes() {
         const auto size = sizeParam(req, "bytes");
         std::string bytes = body;
         if (size) {
-            std::minstd_rand pattern(static_cast<std::minstd_rand::result_type>(bytes.size() + 1));
+            // Every byte value in a run of odd length, appended in blocks (fast even under
+            // the sanitizers): padding that no real format mistakes for its own structure.
+            static const std::string pattern = [] {
+                std::string p;
+                for (unsigned i = 0; i < 251; ++i) {
+                    p += static_cast<char>((i * 7U + 3U) & 0xFFU);
+                }
+                return p;
+            }();
             bytes.reserve(*size);
             while (bytes.size() < *size) {
-                bytes += static_cast<char>(pattern() & 0xFFU);
+                bytes.append(pattern, 0, std::min(pattern.size(), *size - bytes.size()));
             }
             bytes.resize(*size);
         }

@@ -25,8 +25,8 @@ struct HttpReply {
 // stop() and the destructor always reap it. Errors throw std::runtime_error.
 class RelaydProcess {
 public:
-    // `args` follow the defaults "--port 0" and "--test-control" (unless `testControl` is
-    // false) and win over them.
+    // `args` follow the defaults "--port 0 --threads 16" and "--test-control" (unless
+    // `testControl` is false) and win over them.
     explicit RelaydProcess(std::vector<std::string> args = {}, bool testControl = true);
     ~RelaydProcess();
     RelaydProcess(const RelaydProcess&) = delete;

@@ -6,16 +6,6 @@
 namespace fernpaste::relayd::test {
 namespace {
 
-std::string metaPath(const std::string& code) {
-    return "/api/room/" + code + "/latest?meta=1";
-}
-std::string imagePath(const std::string& code) {
-    return "/api/room/" + code + "/latest";
-}
-std::string eventsPath(const std::string& code) {
-    return "/api/room/" + code + "/events";
-}
-
 TEST(RelaydFaults, StatusAndBodyFaultsApplyForTheirCountThenClear) {
     Relayd relay;
     const std::string code = relay.createRoom();

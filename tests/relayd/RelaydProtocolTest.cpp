@@ -10,16 +10,6 @@ namespace {
 
 const std::string binaryImage = std::string("\x89PNG\r\n\x1a\n\0\xff\x10", 11) + "not really a png";
 
-std::string metaPath(const std::string& code) {
-    return "/api/room/" + code + "/latest?meta=1";
-}
-std::string imagePath(const std::string& code) {
-    return "/api/room/" + code + "/latest";
-}
-std::string eventsPath(const std::string& code) {
-    return "/api/room/" + code + "/events";
-}
-
 TEST(RelaydProtocol, SessionsAre201WithFreshSixDigitCodes) {
     Relayd relay({"--session-rate", "0"});
     std::set<std::string> codes;

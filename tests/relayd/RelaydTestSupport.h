@@ -15,6 +15,16 @@
 
 namespace fernpaste::relayd::test {
 
+inline std::string metaPath(const std::string& code) {
+    return "/api/room/" + code + "/latest?meta=1";
+}
+inline std::string imagePath(const std::string& code) {
+    return "/api/room/" + code + "/latest";
+}
+inline std::string eventsPath(const std::string& code) {
+    return "/api/room/" + code + "/events";
+}
+
 // A relay whose clean exit is part of the test: a sanitizer report in the child makes it
 // exit with an error status, which fails the test that ran it.
 class Relayd : public RelaydProcess {
