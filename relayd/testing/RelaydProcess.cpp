@@ -97,8 +97,10 @@ RelaydProcess::~RelaydProcess() {
 }
 
 void RelaydProcess::start(int port) {
-    std::vector<std::string> argv = {RELAYD_PATH, "--port", std::to_string(port),
-                                     "--exit-with-stdin"};
+    // A test needs few connections at once, and each idle worker costs time at exit under
+    // the sanitizers.
+    std::vector<std::string> argv = {RELAYD_PATH,         "--port",    std::to_string(port),
+                                     "--exit-with-stdin", "--threads", "16"};
     if (testControl_) {
         argv.emplace_back("--test-control");
     }
