@@ -27,7 +27,7 @@ ByteBuffer::ByteBuffer(std::size_t capacity) : capacity_(capacity) {
         return;
     }
     void* memory = nullptr;
-    if (capacity >= kHugePage / 2) {
+    if (capacity >= 2 * kHugePage) {
         const std::size_t rounded = (capacity + kHugePage - 1) & ~(kHugePage - 1);
         memory = std::aligned_alloc(kHugePage, rounded);
         if (memory != nullptr) {

@@ -1,23 +1,72 @@
 #include "relay/image/ClipboardPNG.h"
 
+#include "relay/image/ByteBuffer.h"
 #include "relay/image/Decode.h"
 #include "relay/image/PngWriter.h"
+#include "relay/image/RowFeed.h"
 
+#include <exception>
 #include <new>
+#include <thread>
 
 namespace fernpaste::image {
 
+namespace {
+
+// Rows in stored order: compress on other threads while libvips decodes here, and let go of
+// rows once compressed.
+std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, ByteBuffer& pixels) {
+    RowFeed feed;
+    CompressedImage compressed;
+    std::exception_ptr error;
+    bool decoded = false;
+    {
+        const std::jthread encoder{[&] {
+            try {
+                compressed =
+                    compressPixels(prepared.upright(pixels.data()), 1, {}, {&feed, &pixels});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // The decoder must not wait for room from an encoder that is gone.
+            feed.close();
+        }};
+        decoded = prepared.render(pixels.data(), &feed);
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (!decoded || compressed.pieces.empty()) {
+        return std::nullopt;
+    }
+    return compressed;
+}
+
+} // namespace
+
 std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8_t> bytes) {
     try {
-        std::optional<DecodedImage> decoded = decodeImage(bytes);
-        if (!decoded) {
+        std::optional<PreparedImage> prepared = PreparedImage::open(bytes);
+        if (!prepared) {
             return std::nullopt;
         }
-        CompressedImage compressed = compressPixels(decoded->raster, decoded->orientation);
-        const std::vector<std::uint8_t> profile = std::move(decoded->iccProfile);
-        // The pixels go before the PNG is put together: they are the largest piece.
-        decoded.reset();
-        return assemblePng(std::move(compressed), profile);
+        std::optional<CompressedImage> compressed;
+        {
+            ByteBuffer pixels{prepared->byteSize()};
+            if (rowsInOrder(prepared->orientation())) {
+                compressed = decodeWhileCompressing(*prepared, pixels);
+            } else if (prepared->render(pixels.data(), nullptr)) {
+                // The first upright row needs the last stored one: compress once all is in,
+                // giving the pixels back as the pieces are done.
+                compressed =
+                    compressPixels(prepared->upright(pixels.data()), 1, {}, {nullptr, &pixels});
+            }
+            // The pixels go before the PNG is put together: they are the largest piece.
+        }
+        if (!compressed) {
+            return std::nullopt;
+        }
+        return assemblePng(std::move(*compressed), prepared->iccProfile());
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

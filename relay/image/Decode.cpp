@@ -40,7 +40,7 @@ std::optional<Loader> acceptedLoader(std::span<const std::uint8_t> bytes) {
 // Lazy open: only the header is read until pixels are asked for. The first page or frame
 // only; a file cut short fails instead of arriving half grey; HEIF's own preview is never
 // taken for the picture.
-VipsImagePtr open(std::span<const std::uint8_t> bytes, Loader loader, int jpegShrink) {
+VipsImagePtr openLoader(std::span<const std::uint8_t> bytes, Loader loader, int jpegShrink) {
     VipsImage* image = nullptr;
     if (loader == Loader::Jpeg) {
         image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
@@ -181,35 +181,32 @@ bool keepAtMostFourBands(VipsImagePtr& image) {
 }
 
 struct Copy {
-    ByteBuffer* memory;
-    std::size_t rowBytes;
-    std::size_t pixelBytes;
+    std::uint8_t* upright;
+    Raster shape;
+    int orientation;
+    RowFeed* feed;
 };
 
-int copyRows(VipsRegion* region, VipsRect* area, void* target) {
+// Runs on libvips' writer thread, one strip at a time, top first, while its workers decode
+// the next ones: turning the pixels here costs no time of its own.
+int placeRows(VipsRegion* region, VipsRect* area, void* target) {
     const auto* copy = static_cast<const Copy*>(target);
-    for (int y = area->top; y < area->top + area->height; ++y) {
-        const std::uint8_t* row = region->data +
-                                  static_cast<std::size_t>(y - region->valid.top) *
-                                      static_cast<std::size_t>(region->bpl) +
-                                  static_cast<std::size_t>(-region->valid.left) * copy->pixelBytes;
-        std::memcpy(copy->memory->data() + copy->rowBytes * static_cast<std::size_t>(y), row,
-                    copy->rowBytes);
+    if (copy->feed != nullptr && !copy->feed->waitForRoom()) {
+        // The encoder is gone: decoding further is of no use.
+        return -1;
+    }
+    const std::uint8_t* rows =
+        region->data +
+        static_cast<std::size_t>(area->top - region->valid.top) *
+            static_cast<std::size_t>(region->bpl) +
+        static_cast<std::size_t>(area->left - region->valid.left) * copy->shape.channels;
+    placeStoredRows(rows, static_cast<std::size_t>(region->bpl),
+                    static_cast<std::uint32_t>(area->top), static_cast<std::uint32_t>(area->height),
+                    copy->shape, copy->orientation, copy->upright);
+    if (copy->feed != nullptr) {
+        copy->feed->publish(static_cast<std::uint32_t>(area->top + area->height));
     }
     return 0;
-}
-
-// Runs the pipeline into memory of our own; libvips decodes and scales on its threads.
-bool render(VipsImage* image, ByteBuffer& memory) {
-    const std::size_t rowBytes =
-        static_cast<std::size_t>(image->Xsize) * static_cast<std::size_t>(image->Bands);
-    memory = ByteBuffer{rowBytes * static_cast<std::size_t>(image->Ysize)};
-    Copy copy{&memory, rowBytes, static_cast<std::size_t>(image->Bands)};
-    if (vips_sink_disc(image, copyRows, &copy) != 0) {
-        return false;
-    }
-    memory.setSize(memory.capacity());
-    return true;
 }
 
 // An ICC profile is carried only when it is well formed enough and speaks of the colour
@@ -241,7 +238,16 @@ std::vector<std::uint8_t> matchingProfile(VipsImage* image, std::uint32_t channe
 
 } // namespace
 
-std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes) {
+struct PreparedImage::Pipeline {
+    VipsImagePtr image;
+};
+
+PreparedImage::PreparedImage() = default;
+PreparedImage::PreparedImage(PreparedImage&&) noexcept = default;
+PreparedImage& PreparedImage::operator=(PreparedImage&&) noexcept = default;
+PreparedImage::~PreparedImage() = default;
+
+std::optional<PreparedImage> PreparedImage::open(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || !startVips()) {
         return std::nullopt;
     }
@@ -249,7 +255,7 @@ std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes) {
     if (!loader) {
         return std::nullopt;
     }
-    VipsImagePtr image = open(bytes, *loader, 1);
+    VipsImagePtr image = openLoader(bytes, *loader, 1);
     if (!image || !acceptableSize(image.get())) {
         vips_error_clear();
         return std::nullopt;
@@ -257,7 +263,7 @@ std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes) {
     if (*loader == Loader::Jpeg) {
         const int jpegShrink = jpegShrinkFor(image->Xsize, image->Ysize);
         if (jpegShrink > 1) {
-            image = open(bytes, *loader, jpegShrink);
+            image = openLoader(bytes, *loader, jpegShrink);
             if (!image) {
                 vips_error_clear();
                 return std::nullopt;
@@ -268,19 +274,37 @@ std::optional<DecodedImage> decodeImage(std::span<const std::uint8_t> bytes) {
         vips_error_clear();
         return std::nullopt;
     }
-    DecodedImage decoded;
-    if (!render(image.get(), decoded.memory)) {
+    PreparedImage prepared;
+    prepared.width_ = static_cast<std::uint32_t>(image->Xsize);
+    prepared.height_ = static_cast<std::uint32_t>(image->Ysize);
+    prepared.channels_ = static_cast<std::uint32_t>(image->Bands);
+    prepared.orientation_ = validOrientation(vips_image_get_orientation(image.get()));
+    prepared.iccProfile_ = matchingProfile(image.get(), prepared.channels_);
+    prepared.pipeline_ = std::make_unique<Pipeline>(Pipeline{std::move(image)});
+    return prepared;
+}
+
+Raster PreparedImage::upright(const std::uint8_t* pixels) const {
+    const Raster shape{nullptr, width_, height_, channels_, std::size_t{width_} * channels_};
+    const UprightSize size = uprightSize(shape, orientation_);
+    return {pixels, size.width, size.height, channels_, std::size_t{size.width} * channels_};
+}
+
+bool PreparedImage::render(std::uint8_t* pixels, RowFeed* feed) {
+    Copy copy{pixels,
+              {nullptr, width_, height_, channels_, std::size_t{width_} * channels_},
+              orientation_,
+              feed};
+    const bool done = vips_sink_disc(pipeline_->image.get(), placeRows, &copy) == 0;
+    // libvips holds nothing of the source once the pixels are out (or failed).
+    pipeline_.reset();
+    if (!done) {
         vips_error_clear();
-        return std::nullopt;
+        if (feed != nullptr) {
+            feed->fail();
+        }
     }
-    decoded.raster.pixels = decoded.memory.data();
-    decoded.raster.width = static_cast<std::uint32_t>(image->Xsize);
-    decoded.raster.height = static_cast<std::uint32_t>(image->Ysize);
-    decoded.raster.channels = static_cast<std::uint32_t>(image->Bands);
-    decoded.raster.stride = std::size_t{decoded.raster.width} * decoded.raster.channels;
-    decoded.orientation = validOrientation(vips_image_get_orientation(image.get()));
-    decoded.iccProfile = matchingProfile(image.get(), decoded.raster.channels);
-    return decoded;
+    return done;
 }
 
 } // namespace fernpaste::image

@@ -71,7 +71,75 @@ void rows(const Raster& stored, int orientation, std::uint32_t first, std::uint3
     }
 }
 
+// Stored (sx, sy) goes to upright column sy (5, 8) or height - 1 - sy (6, 7) of upright row sx
+// (5, 6) or width - 1 - sx (7, 8). Each upright row gets a short contiguous stretch per call.
+template <std::size_t Channels>
+void placeTransposed(const std::uint8_t* rows, std::size_t rowStride, std::uint32_t first,
+                     std::uint32_t count, const Raster& shape, int orientation,
+                     std::uint8_t* upright) {
+    const bool fromBottom = orientation == 6 || orientation == 7;
+    const bool fromRight = orientation == 7 || orientation == 8;
+    const std::size_t uprightStride = std::size_t{shape.height} * Channels;
+    for (std::uint32_t sx = 0; sx < shape.width; ++sx) {
+        const std::uint32_t y = fromRight ? shape.width - 1 - sx : sx;
+        std::uint8_t* row = upright + uprightStride * y;
+        const std::uint8_t* from = rows + std::size_t{sx} * Channels;
+        if (fromBottom) {
+            std::uint8_t* to = row + std::size_t{shape.height - 1 - first} * Channels;
+            for (std::uint32_t k = 0; k < count; ++k, from += rowStride, to -= Channels) {
+                copyPixel<Channels>(from, to);
+            }
+        } else {
+            std::uint8_t* to = row + std::size_t{first} * Channels;
+            for (std::uint32_t k = 0; k < count; ++k, from += rowStride, to += Channels) {
+                copyPixel<Channels>(from, to);
+            }
+        }
+    }
+}
+
+template <std::size_t Channels>
+void place(const std::uint8_t* rows, std::size_t rowStride, std::uint32_t first,
+           std::uint32_t count, const Raster& shape, int orientation, std::uint8_t* upright) {
+    if (swapsAxes(orientation)) {
+        placeTransposed<Channels>(rows, rowStride, first, count, shape, orientation, upright);
+        return;
+    }
+    const bool fromBottom = orientation == 3 || orientation == 4;
+    const bool mirrored = orientation == 2 || orientation == 3;
+    const std::size_t rowBytes = std::size_t{shape.width} * Channels;
+    for (std::uint32_t k = 0; k < count; ++k, rows += rowStride) {
+        const std::uint32_t sy = first + k;
+        std::uint8_t* to = upright + rowBytes * (fromBottom ? shape.height - 1 - sy : sy);
+        if (mirrored) {
+            mirroredRow<Channels>(rows, shape.width, to);
+        } else {
+            std::memcpy(to, rows, rowBytes);
+        }
+    }
+}
+
 } // namespace
+
+void placeStoredRows(const std::uint8_t* rows, std::size_t rowStride, std::uint32_t first,
+                     std::uint32_t count, const Raster& storedShape, int orientation,
+                     std::uint8_t* upright) {
+    orientation = validOrientation(orientation);
+    switch (storedShape.channels) {
+    case 1:
+        place<1>(rows, rowStride, first, count, storedShape, orientation, upright);
+        break;
+    case 2:
+        place<2>(rows, rowStride, first, count, storedShape, orientation, upright);
+        break;
+    case 3:
+        place<3>(rows, rowStride, first, count, storedShape, orientation, upright);
+        break;
+    default:
+        place<4>(rows, rowStride, first, count, storedShape, orientation, upright);
+        break;
+    }
+}
 
 int validOrientation(int orientation) {
     return orientation >= 1 && orientation <= 8 ? orientation : 1;

@@ -1,6 +1,6 @@
 #pragma once
-// Stored pixels seen upright, by the EXIF orientation tag (1 to 8): turning is folded into
-// reading rows for the encoder, so the turned image never exists as a whole.
+// Stored pixels turned upright by the EXIF orientation tag (1 to 8), either as the decoder
+// delivers them (placed straight into the upright image) or read back for the encoder.
 
 #include "relay/image/Raster.h"
 
@@ -17,6 +17,12 @@ struct UprightSize {
 int validOrientation(int orientation);
 
 UprightSize uprightSize(const Raster& stored, int orientation);
+
+// Copies stored rows [first, first + count), `rowStride` bytes apart, to their places in the
+// upright image (all of it, upright width * channels bytes per row).
+void placeStoredRows(const std::uint8_t* rows, std::size_t rowStride, std::uint32_t first,
+                     std::uint32_t count, const Raster& storedShape, int orientation,
+                     std::uint8_t* upright);
 
 // Writes upright rows [first, end) to `out`, width * channels bytes each.
 void uprightRows(const Raster& stored, int orientation, std::uint32_t first, std::uint32_t end,

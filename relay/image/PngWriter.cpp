@@ -3,6 +3,7 @@
 #include "relay/image/ByteBuffer.h"
 #include "relay/image/Deflate.h"
 #include "relay/image/Orientation.h"
+#include "relay/image/RowFeed.h"
 #include "relay/image/RowFilter.h"
 
 #include <algorithm>
@@ -80,11 +81,13 @@ using Piece = CompressedImage::Piece;
 class PieceCompressor {
 public:
     PieceCompressor(const Raster& stored, int orientation, std::uint32_t rowsPerPiece,
-                    std::vector<Piece>& pieces, std::vector<ByteBuffer>& arenas)
+                    std::vector<Piece>& pieces, std::vector<ByteBuffer>& arenas,
+                    const Streaming& streaming)
         : stored_(stored), orientation_(validOrientation(orientation)),
           size_(uprightSize(stored, orientation)),
           rowBytes_(std::size_t{size_.width} * stored.channels), rowsPerPiece_(rowsPerPiece),
-          pieces_(pieces), arenas_(arenas) {}
+          pieces_(pieces), arenas_(arenas), streaming_(streaming), finished_(pieces.size(), false) {
+    }
 
     void run(std::size_t worker) {
         try {
@@ -97,7 +100,12 @@ public:
             }
             arenas_[worker] = ByteBuffer{bound};
             for (std::size_t index = next_++; index < pieces_.size() && !failed_; index = next_++) {
+                if (streaming_.feed != nullptr && !streaming_.feed->waitFor(endRow(index))) {
+                    failed_ = true;
+                    break;
+                }
                 compress(index, worker, filtered, upright, scratch);
+                finish(index);
             }
         } catch (...) {
             const std::lock_guard lock{mutex_};
@@ -113,6 +121,8 @@ public:
             std::rethrow_exception(error_);
         }
     }
+
+    bool failed() const { return failed_; }
 
 private:
     std::uint32_t firstRow(std::size_t index) const {
@@ -171,6 +181,25 @@ private:
         piece.crc = crc(crc(0, kIdat), {start, written});
     }
 
+    // Rows above the first unfinished piece's row above are read no more: their memory goes.
+    void finish(std::size_t index) {
+        if (streaming_.pixels == nullptr) {
+            return;
+        }
+        const std::lock_guard lock{mutex_};
+        finished_[index] = true;
+        while (firstUnfinished_ < pieces_.size() && finished_[firstUnfinished_]) {
+            ++firstUnfinished_;
+        }
+        const std::uint32_t keep = firstUnfinished_ < pieces_.size()
+                                       ? std::max(firstRow(firstUnfinished_), 1u) - 1
+                                       : size_.height;
+        streaming_.pixels->releaseFront(stored_.stride * keep);
+        if (streaming_.feed != nullptr) {
+            streaming_.feed->release(keep);
+        }
+    }
+
     const Raster& stored_;
     const int orientation_;
     const UprightSize size_;
@@ -178,6 +207,9 @@ private:
     const std::uint32_t rowsPerPiece_;
     std::vector<Piece>& pieces_;
     std::vector<ByteBuffer>& arenas_;
+    const Streaming streaming_;
+    std::vector<bool> finished_;
+    std::size_t firstUnfinished_ = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex mutex_;
@@ -186,7 +218,8 @@ private:
 
 } // namespace
 
-CompressedImage compressPixels(const Raster& stored, int orientation, const PngOptions& options) {
+CompressedImage compressPixels(const Raster& stored, int orientation, const PngOptions& options,
+                               const Streaming& streaming) {
     CompressedImage image;
     image.size = uprightSize(stored, orientation);
     image.channels = stored.channels;
@@ -198,7 +231,14 @@ CompressedImage compressPixels(const Raster& stored, int orientation, const PngO
     unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
     threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, image.pieces.size()));
     image.arenas.resize(threads);
-    PieceCompressor compressor{stored, orientation, rowsPerPiece, image.pieces, image.arenas};
+    if (streaming.feed != nullptr) {
+        // Room for every worker's piece and one more, so no worker waits for long.
+        const std::size_t window = std::size_t{threads + 1} * rowsPerPiece + 1;
+        streaming.feed->setWindow(
+            static_cast<std::uint32_t>(std::min<std::size_t>(window, UINT32_MAX)));
+    }
+    PieceCompressor compressor{stored,       orientation,  rowsPerPiece,
+                               image.pieces, image.arenas, streaming};
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(threads - 1);
@@ -208,6 +248,9 @@ CompressedImage compressPixels(const Raster& stored, int orientation, const PngO
         compressor.run(0);
     }
     compressor.rethrow();
+    if (compressor.failed()) {
+        return {};
+    }
     return image;
 }
 

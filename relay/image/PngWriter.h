@@ -5,6 +5,7 @@
 #include "relay/image/ByteBuffer.h"
 #include "relay/image/Orientation.h"
 #include "relay/image/Raster.h"
+#include "relay/image/RowFeed.h"
 
 #include <cstdint>
 #include <span>
@@ -37,10 +38,25 @@ struct CompressedImage {
     std::vector<ByteBuffer> arenas;
 };
 
-// The stored pixels turned upright by the EXIF orientation tag, filtered and compressed.
-// Throws std::bad_alloc when memory runs out.
+// Compressing upright pixels (tag 1) while they are still being decoded, and giving their
+// memory back as pieces are done.
+struct Streaming {
+    // Rows become readable as the feed announces them; none: all are there.
+    RowFeed* feed = nullptr;
+    // The pixels' memory, given back row by row once no piece needs it; the rows let go are
+    // told to the feed.
+    ByteBuffer* pixels = nullptr;
+};
+
+// Whether rows can be compressed as they arrive from the decoder.
+inline bool rowsInOrder(int orientation) {
+    return orientation == 1 || orientation == 2;
+}
+
+// The stored pixels turned upright by the EXIF orientation tag, filtered and compressed; no
+// pieces when the feed failed. Throws std::bad_alloc when memory runs out.
 CompressedImage compressPixels(const Raster& stored, int orientation,
-                               const PngOptions& options = {});
+                               const PngOptions& options = {}, const Streaming& streaming = {});
 
 // The PNG file; the ICC profile, when given, goes into an iCCP chunk. The image's memory is
 // given back as the PNG grows.

@@ -1,5 +1,6 @@
 #include "relay/image/ByteBuffer.h"
 #include "relay/image/Deflate.h"
+#include "relay/image/Orientation.h"
 #include "relay/image/PngWriter.h"
 #include "tests/image/PngReader.h"
 
@@ -194,6 +195,27 @@ TEST(PngWriter, TurnsRowsUprightByEveryOrientation) {
             EXPECT_EQ(decoded->width, expected.width);
             EXPECT_EQ(decoded->height, expected.height);
             EXPECT_TRUE(decoded->pixels == expected.pixels);
+        }
+    }
+}
+
+TEST(Orientation, PlacesDecodedStripsUpright) {
+    for (std::uint32_t channels = 1; channels <= 4; ++channels) {
+        const Image image = makeImage(29, 17, channels, true, 10 + channels);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE("channels " + std::to_string(channels) + " orientation " +
+                         std::to_string(orientation));
+            const Image expected = turned(image, orientation);
+            Bytes upright(image.pixels.size());
+            // Strips of uneven heights, as a decoder hands them over.
+            const Raster shape = image.raster();
+            for (std::uint32_t first = 0, height = 1; first < image.height;
+                 first += height, height = height % 5 + 2) {
+                const std::uint32_t count = std::min(height, image.height - first);
+                placeStoredRows(image.pixels.data() + shape.stride * first, shape.stride, first,
+                                count, shape, orientation, upright.data());
+            }
+            EXPECT_TRUE(upright == expected.pixels);
         }
     }
 }
