@@ -55,11 +55,16 @@ std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8
             ByteBuffer pixels{prepared->byteSize()};
             if (rowsInOrder(prepared->orientation())) {
                 compressed = decodeWhileCompressing(*prepared, pixels);
-            } else if (prepared->render(pixels.data(), nullptr)) {
+            } else {
                 // The first upright row needs the last stored one: compress once all is in,
-                // giving the pixels back as the pieces are done.
-                compressed =
-                    compressPixels(prepared->upright(pixels.data()), 1, {}, {nullptr, &pixels});
+                // giving the pixels back as pieces are done. Waiting on the feed also orders
+                // libvips' writer thread before this one for tools blind to GLib's locks.
+                RowFeed feed;
+                if (prepared->render(pixels.data(), &feed) &&
+                    feed.waitFor(prepared->storedRows())) {
+                    compressed =
+                        compressPixels(prepared->upright(pixels.data()), 1, {}, {nullptr, &pixels});
+                }
             }
             // The pixels go before the PNG is put together: they are the largest piece.
         }

@@ -32,6 +32,8 @@ public:
     ~PreparedImage();
 
     std::size_t byteSize() const { return std::size_t{width_} * channels_ * height_; }
+    // Rows as stored, as render announces them.
+    std::uint32_t storedRows() const { return height_; }
     // EXIF orientation tag, 1 to 8, by which render turns the stored pixels upright.
     int orientation() const { return orientation_; }
     // ICC profile that describes the pixels (checked to match grey or RGB); empty if none.
