@@ -62,13 +62,13 @@ TEST(RelaydFaults, EtagFaultsReplaceOrDropTheHeader) {
 }
 
 TEST(RelaydFaults, BodiesCanBeSizedExactlyOrCutShort) {
-    Relayd relay;
+    Relayd relay({"--max-upload", "1000"});
     const std::string code = relay.createRoom();
     simdjson::dom::parser parser;
 
     // Exactly N decoded bytes, whatever payload the test gives (cut or padded), and past
     // the upload limit, since cap tests need the image one byte over it.
-    for (const std::size_t size : {std::size_t{3}, std::size_t{8'388'609}}) {
+    for (const std::size_t size : {std::size_t{3}, std::size_t{1001}}) {
         relay.setImage(code, size, "image/png", "\x89PNG");
         const HttpReply latest = relay.get(imagePath(code));
         ASSERT_EQ(latest.status, 200);
