@@ -170,6 +170,21 @@ TEST(RelaydLimits, GuessingCodesLocksTheAddressOutOfEveryRoom) {
     EXPECT_EQ(relay.get(eventsPath(code)).status, 429);
 }
 
+TEST(RelaydLimits, IdleRoomsExpireButAListenedRoomStays) {
+    Relayd relay({"--room-idle", "0.3", "--keepalive", "0.1"});
+    const std::string idle = relay.createRoom();
+    const std::string listened = relay.createRoom();
+    StreamReader stream(relay.origin(), eventsPath(listened));
+    ASSERT_EQ(stream.status(), 200);
+    // Asking for the idle room would keep it alive, so watch the room count instead.
+    for (int i = 0; i < 500 && relay.stat("rooms") != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(relay.stat("rooms"), 1U);
+    EXPECT_EQ(relay.get(metaPath(idle)).status, 404);
+    EXPECT_EQ(relay.get(metaPath(listened)).status, 200);
+}
+
 TEST(RelaydLimits, UploadsAreCheckedForSizeTypeAndRate) {
     Relayd relay({"--max-upload", "10", "--upload-rate", "4"});
     const std::string code = relay.createRoom();
