@@ -11,6 +11,7 @@
 #include "relay/image/Vips.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +129,13 @@ std::optional<Sample> runChild(const Peer& peer, const fs::path& in, const fs::p
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
 
     Sample sample;
+    // GNU time puts a line about a failed exit before the figure.
     std::ifstream peak{peakFile};
-    peak >> sample.peakKiB;
+    for (std::string line; std::getline(peak, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line.front())) != 0) {
+            sample.peakKiB = std::atol(line.c_str());
+        }
+    }
     sample.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (peer.reportsItself) {
         std::istringstream fields{output};
@@ -261,7 +267,7 @@ int main(int argc, char** argv) {
                 }
                 std::printf("%-26s %10.3f %7.1fx %10.0f %12zu %s\n", peer.name.c_str(), time,
                             ours > 0 ? time / ours : 0.0, median(peaks), last.bytes,
-                            last.ok ? "png" : "refused");
+                            last.ok ? "png" : "no PNG");
                 std::fflush(stdout);
             }
         }

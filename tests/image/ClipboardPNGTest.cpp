@@ -344,6 +344,8 @@ Bytes bombPng() {
 
 TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
     const Bytes jpeg = save(noisyImage(64, 64, 7).get(), ".jpg");
+    // Turned images are decoded whole before compressing; upright ones stream: both must fail.
+    const Bytes turnedJpeg = save(withOrientation(noisyImage(64, 64, 7).get(), 6).get(), ".jpg");
     const Bytes png = save(noisyImage(64, 64, 8).get(), ".png");
     std::mt19937 random{9};
     Bytes garbage(5000);
@@ -362,6 +364,8 @@ TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
         {"empty", {}},
         {"garbage", garbage},
         {"truncated jpeg", Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2))},
+        {"truncated turned jpeg",
+         Bytes(turnedJpeg.begin(), turnedJpeg.begin() + static_cast<long>(turnedJpeg.size() / 2))},
         {"truncated png", Bytes(png.begin(), png.begin() + static_cast<long>(png.size() / 2))},
         {"bomb", bombPng()},
         {"bmp", bmp},
@@ -376,6 +380,7 @@ TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
     }
     // The whole files convert: only the damage above is refused.
     EXPECT_TRUE(clipboardPNG(jpeg).has_value());
+    EXPECT_TRUE(clipboardPNG(turnedJpeg).has_value());
     EXPECT_TRUE(clipboardPNG(png).has_value());
 }
 
