@@ -116,10 +116,6 @@ bool RelayClient::notify(const Callback& callback, const Args&... args) {
     return !alive.expired() && generation_ == before;
 }
 
-void RelayClient::report(const std::string& status) {
-    notify(onStatus, status);
-}
-
 void RelayClient::stop() {
     generation_ = Uuid::random();
     timer_.reset();
@@ -257,8 +253,9 @@ void RelayClient::pollAnswered(Uuid expected, PollOutcome outcome) {
         return;
     }
     if (status == 304) {
-        recovered();
-        continuePolling();
+        if (recovered()) {
+            continuePolling();
+        }
         return;
     }
     if (status != 200 || !outcome.record) {
@@ -271,9 +268,9 @@ void RelayClient::pollAnswered(Uuid expected, PollOutcome outcome) {
         download(expected, std::move(tag));
         return;
     }
-    recovered();
+    // The tag first: a status callback that restarts the client must find it cleared.
     etag_ = std::move(tag);
-    if (image && !notify(onMetadata, *image)) {
+    if (!recovered() || (image && !notify(onMetadata, *image))) {
         return;
     }
     continuePolling();
@@ -296,12 +293,12 @@ void RelayClient::retry() {
     schedule(backoff(interval_, failures_));
 }
 
-void RelayClient::recovered() {
+bool RelayClient::recovered() {
     if (failures_ < 1) {
-        return;
+        return true;
     }
     failures_ = 0;
-    report(lastImageAt_ > 0 ? kRecovered : kWaiting);
+    return notify(onStatus, lastImageAt_ > 0 ? kRecovered : kWaiting);
 }
 
 void RelayClient::connectEvents() {
@@ -346,9 +343,7 @@ void RelayClient::streamReady() {
     sseConnected_ = true;
     sseFailures_ = 0;
     sseReconnectTimer_.reset();
-    const Uuid before = generation_;
-    recovered();
-    if (generation_ != before) {
+    if (!recovered()) {
         return;
     }
     if (!task_) {

@@ -72,7 +72,8 @@ private:
     void pollAnswered(Uuid expected, PollOutcome outcome);
     void continuePolling();
     void retry();
-    void recovered();
+    // False when the status it reported stopped, restarted or released the client.
+    bool recovered();
     void connectEvents();
     void streamReady();
     void streamImage();
@@ -85,7 +86,6 @@ private:
     // so the caller must not go on with the old plan.
     template <typename Callback, typename... Args>
     bool notify(const Callback& callback, const Args&... args);
-    void report(const std::string& status);
 
     const std::string origin_;
     net::MainLoop* const loop_;

@@ -307,3 +307,66 @@ TEST_F(ClientTest, CallbackThatRestartsTheClientEndsTheOldPlan) {
 
 } // namespace
 } // namespace fernpaste::testing
+
+namespace fernpaste::testing {
+namespace {
+
+// The owner may drop the client from inside any callback; the client must not touch itself
+// afterwards (AddressSanitizer sees it if it does).
+TEST_F(ClientTest, ReleaseFromInsideEachCallback) {
+    enum class In { Session, Waiting, Recovered, Metadata, Image };
+    for (const In in : {In::Session, In::Waiting, In::Recovered, In::Metadata, In::Image}) {
+        SCOPED_TRACE(static_cast<int>(in));
+        make();
+        bool armed = false;
+        const auto release = [&] {
+            if (armed) {
+                armed = false;
+                client.reset();
+            }
+        };
+        client->onSession = [&](const std::string&) { release(); };
+        client->onStatus = [&](const std::string& status) {
+            if (status == kWaiting || status == kRecovered) {
+                release();
+            }
+        };
+        client->onMetadata = [&](const RelayImage&) { release(); };
+        client->onImage = [&](const RelayImage&, const std::vector<std::uint8_t>&) {
+            release();
+            return true;
+        };
+        client->start();
+        if (in == In::Session || in == In::Waiting) {
+            armed = true;
+            if (in == In::Waiting) {
+                client->onSession = nullptr;
+            }
+            reply(201, R"({"code":"123456"})");
+        } else {
+            reply(201, R"({"code":"123456"})");
+            if (in == In::Recovered) {
+                deliver(3);
+                loop.advance(2);
+                reply(500);
+                loop.advance(2);
+                armed = true;
+                replyNoBody(304);
+            } else if (in == In::Metadata) {
+                deliver(3);
+                loop.advance(2);
+                armed = true;
+                reply(200, latestJson(3));
+            } else {
+                armed = true;
+                deliver(3);
+            }
+        }
+        EXPECT_EQ(client, nullptr);
+        loop.runPending();
+        EXPECT_TRUE(loop.armedTimers().empty());
+    }
+}
+
+} // namespace
+} // namespace fernpaste::testing

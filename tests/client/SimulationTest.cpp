@@ -94,6 +94,14 @@ private:
         if (!running_) {
             fail(std::string(name) + " after stop");
         }
+        // The owner may stop or restart the client from inside any callback.
+        if (!calm_ && chance(0.005)) {
+            running_ = false;
+            client_->stop();
+        } else if (!calm_ && chance(0.005)) {
+            running_ = true;
+            client_->start();
+        }
     }
 
     std::vector<FakeCall*> liveData() const {
@@ -400,6 +408,7 @@ private:
     // The relay behaves from now on: the newest image must arrive, once.
     void calm() {
         step_ = -1;
+        calm_ = true;
         accept_ = true;
         if (!running_) {
             running_ = true;
@@ -467,6 +476,7 @@ private:
     std::vector<std::string> sessions_;
     bool running_ = false;
     bool accept_ = true;
+    bool calm_ = false;
     int step_ = 0;
     std::string error_;
 };
