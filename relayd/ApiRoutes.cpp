@@ -204,6 +204,8 @@ void Relay::handleEvents(const Request& req, Response& res) {
     const auto keepAlive = options_.keepAlive;
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
+    // A reverse proxy in front of a self-hosted relay must pass events on at once.
+    res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
         [queue, silent, closeAt, keepAlive](std::size_t, httplib::DataSink& sink) {
