@@ -2,7 +2,11 @@
 
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QFont>
 #include <QIcon>
 #include <QMenu>
@@ -16,6 +20,7 @@ namespace fernpaste::app {
 namespace {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 
 QPixmap drawBadge(int side) {
     QPixmap pixmap(side, side);
@@ -51,20 +56,55 @@ QIcon drawStatusIcon() {
     return icon;
 }
 
-StatusItem::StatusItem(std::unique_ptr<QMenu> menu) : menu_(std::move(menu)) {
-    makeIcon();
+bool statusNotifierHostRegistered() {
     const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kWatcherService))
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+    return reply.isValid() && reply.value().variant().toBool();
+}
+
+StatusItem::StatusItem(std::unique_ptr<QMenu> menu, int hostGraceMs) : menu_(std::move(menu)) {
+    grace_.setSingleShot(true);
+    connect(&grace_, &QTimer::timeout, this, [this] {
+        if (!icon_)
+            makeIcon();
+    });
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         watcher_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus,
                                                          QDBusServiceWatcher::WatchForRegistration);
         connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this,
-                [this] { makeIcon(); });
+                [this] { watcherRegistered(); });
+        // A watcher may take its host's registration a moment after its own name.
+        bus.connect(kWatcherService, kWatcherPath, kWatcherService,
+                    QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistered()));
     }
+    if (statusNotifierHostRegistered())
+        makeIcon();
+    else
+        grace_.start(hostGraceMs);
 }
 
 StatusItem::~StatusItem() = default;
 
+void StatusItem::watcherRegistered() {
+    if (statusNotifierHostRegistered())
+        makeIcon();
+}
+
+void StatusItem::hostRegistered() {
+    if (!icon_)
+        makeIcon();
+}
+
 void StatusItem::makeIcon() {
+    grace_.stop();
     icon_.reset();
     icon_ = std::make_unique<QSystemTrayIcon>(drawStatusIcon());
     icon_->setToolTip(QStringLiteral("Fernpaste"));

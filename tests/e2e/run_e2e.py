@@ -253,9 +253,11 @@ def http(method, url, body=None, headers=None):
 
 
 def receiving_through_the_dbus_tray(d, origin):
-    """The full road of one image, with the status menu read and driven over D-Bus."""
-    host = d.start_tray_host()
+    """The full road of one image, with the status menu read and driven over D-Bus. The tray
+    host starts after the program, as a panel may at login."""
     app = d.s.start("fernpaste", [d.args.app])
+    wait_for(lambda: d.visible_windows("^Fernpaste$"), 20, "the receiver window")
+    host = d.start_tray_host()
     item = d.tray_item()
 
     code_row = wait_for(lambda: re.fullmatch(r"配对码：(\d{6})", d.rows(item)[0]), 20,
