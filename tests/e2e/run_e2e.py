@@ -387,7 +387,8 @@ def main():
             return SKIP
 
     # The relay port is fixed at build time; a namespace of our own keeps it from clashing.
-    if os.geteuid() == 0 and not os.environ.get("FERNPASTE_E2E_NETNS") and shutil.which("unshare"):
+    if (os.geteuid() == 0 and not os.environ.get("FERNPASTE_E2E_NETNS") and shutil.which("unshare")
+            and subprocess.call(["unshare", "--net", "true"], stderr=subprocess.DEVNULL) == 0):
         env = dict(os.environ, FERNPASTE_E2E_NETNS="1")
         return subprocess.call(["unshare", "--net", "--", PYTHON] + sys.argv, env=env)
     if os.environ.get("FERNPASTE_E2E_NETNS"):
