@@ -42,6 +42,13 @@ bool validOrigin(const std::string& origin) {
     return false;
 }
 
+// The client behind a weak reference, or nullptr. Owns nothing while the caller runs, so a
+// callback that releases the client is noticed by everyone holding a reference.
+RelayClient* current(const std::weak_ptr<RelayClient* const>& alive) {
+    const auto self = alive.lock();
+    return self ? *self : nullptr;
+}
+
 } // namespace
 
 struct RelayClient::PollOutcome {
@@ -161,11 +168,11 @@ void RelayClient::createSession() {
                 }
             }
             loop->post([alive, expected, result = std::move(result), code = std::move(code)] {
-                const auto self = alive.lock();
-                if (!self || (*self)->generation_ != expected) {
+                RelayClient* const self = current(alive);
+                if (!self || self->generation_ != expected) {
                     return;
                 }
-                (*self)->sessionCreated(result, code);
+                self->sessionCreated(result, code);
             });
         });
 }
@@ -191,8 +198,8 @@ void RelayClient::schedule(double delay) {
     nextDelay_ = delay;
     timer_.reset();
     timer_ = loop_->after(delay, [alive = Alive(self_)] {
-        if (const auto self = alive.lock()) {
-            (*self)->timerFired();
+        if (RelayClient* const self = current(alive)) {
+            self->timerFired();
         }
     });
 }
@@ -227,11 +234,11 @@ void RelayClient::poll() {
             }
             outcome.result = std::move(result);
             loop->post([alive, expected, outcome = std::move(outcome)]() mutable {
-                const auto self = alive.lock();
-                if (!self || (*self)->generation_ != expected) {
+                RelayClient* const self = current(alive);
+                if (!self || self->generation_ != expected) {
                     return;
                 }
-                (*self)->pollAnswered(expected, std::move(outcome));
+                self->pollAnswered(expected, std::move(outcome));
             });
         });
 }
@@ -314,11 +321,11 @@ void RelayClient::connectEvents() {
     auto relay = [loop = loop_, alive = Alive(self_), expected, code = code_,
                   id](void (RelayClient::*handler)()) {
         loop->post([alive, expected, code, id, handler] {
-            const auto self = alive.lock();
+            RelayClient* const self = current(alive);
             if (!self) {
                 return;
             }
-            RelayClient& client = **self;
+            RelayClient& client = *self;
             if (client.generation_ != expected || client.code_ != code ||
                 client.sseConnectionID_ != id) {
                 return;
@@ -379,11 +386,11 @@ void RelayClient::scheduleSSEReconnect() {
     sseReconnectDelay_ = backoff(interval_, sseFailures_);
     sseReconnectTimer_.reset();
     sseReconnectTimer_ = loop_->after(sseReconnectDelay_, [alive = Alive(self_)] {
-        const auto self = alive.lock();
+        RelayClient* const self = current(alive);
         if (!self) {
             return;
         }
-        RelayClient& client = **self;
+        RelayClient& client = *self;
         client.sseReconnectTimer_.reset();
         if (!client.code_.empty() && !client.sseConnection_) {
             client.connectEvents();
@@ -420,11 +427,11 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
                 }
             }
             loop->post([alive, expected, outcome = std::move(outcome)]() mutable {
-                const auto self = alive.lock();
-                if (!self || (*self)->generation_ != expected) {
+                RelayClient* const self = current(alive);
+                if (!self || self->generation_ != expected) {
                     return;
                 }
-                (*self)->downloadAnswered(expected, std::move(outcome));
+                self->downloadAnswered(expected, std::move(outcome));
             });
         });
 }
