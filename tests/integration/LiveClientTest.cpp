@@ -175,17 +175,17 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
         make({.interval = 0.2, .fallbackInterval = 0.2});
         const std::string p = phase;
         if (p == "creating") {
-            relay.fault("endpoint=session&delay_ms=300");
+            relay.fault("endpoint=session&delay_ms=3000");
             client->start();
             loop.runFor(0.05);
         } else {
             const std::string code = pair();
             ASSERT_TRUE(waitFor([&] { return connected(); }));
             if (p == "polling") {
-                relay.fault("endpoint=meta&delay_ms=300");
+                relay.fault("endpoint=meta&delay_ms=3000");
                 ASSERT_TRUE(waitFor([&] { return probe().task() != nullptr; }));
             } else if (p == "downloading") {
-                relay.fault("endpoint=image&delay_ms=300");
+                relay.fault("endpoint=image&delay_ms=3000");
                 relay.upload(code, std::string(100'000, 'x'));
                 ASSERT_TRUE(waitFor([&] { return relay.stat("image") > 0; }));
             } else {
