@@ -89,7 +89,15 @@ fp_start_app() {
 fp_menu() { "${tray_host[@]}" menu --item "$(tail -1 "$work/items")"; }
 
 fp_code() { # prints the pairing code shown in the status menu
-    fp_menu 2>/dev/null | head -1 | grep -oE '[0-9]{6}'
+    local menu
+    menu=$(fp_menu 2>/dev/null) || return 1
+    # Parsed from the whole text: a reader that stops early would break the pipe.
+    [[ $menu =~ 配对码：([0-9]{6}) ]] || return 1
+    echo "${BASH_REMATCH[1]}"
 }
 
-fp_status() { fp_menu 2>/dev/null | sed -n 2p | sed 's/.*"label": "\([^"]*\)".*/\1/'; }
+fp_status() { # prints the status row of the status menu
+    local menu
+    menu=$(fp_menu 2>/dev/null) || return 1
+    sed -n '2s/.*"label": "\([^"]*\)".*/\1/p' <<<"$menu"
+}
