@@ -87,8 +87,9 @@ TEST_F(LiveRelay, RefusedAndKilledStreamsReconnect) {
 }
 
 TEST_F(LiveRelay, OutageGivesBackOffTextsThenRecovery) {
-    make({.interval = 0.1});
+    make({.interval = 0.1, .fallbackInterval = 0.5});
     const std::string code = pair();
+    ASSERT_TRUE(waitFor([&] { return connected(); }));
     relay.upload(code, "before");
     ASSERT_TRUE(waitFor([&] { return images.size() == 1; }));
 
@@ -187,7 +188,10 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
             } else if (p == "downloading") {
                 relay.fault("endpoint=image&delay_ms=3000");
                 relay.upload(code, std::string(100'000, 'x'));
-                ASSERT_TRUE(waitFor([&] { return relay.stat("image") > 0; }));
+                // The event and the poll take milliseconds; the download then hangs for 3 s.
+                // (relayd counts a request only once it has answered it.)
+                loop.runFor(1.0);
+                ASSERT_NE(probe().task(), nullptr);
             } else {
                 ASSERT_TRUE(waitFor([&] { return !probe().task() && probe().timerArmed(); }));
             }
