@@ -47,6 +47,17 @@ TEST_F(SSEConnectionTest, ReadyThenImagesInOrderThenOneEnd) {
     EXPECT_TRUE(connection->ended());
 }
 
+// Whatever the transport does, ready comes at most once and before any image.
+TEST_F(SSEConnectionTest, ReadyAtMostOnceAndBeforeAnyImage) {
+    open();
+    call().chunk(event(1)); // bytes ahead of any response head
+    EXPECT_TRUE(call().head(200));
+    EXPECT_TRUE(call().head(200));
+    call().chunk(event(2));
+    call().end();
+    EXPECT_EQ(log, (std::vector<std::string>{"ready", "image 2", "end"}));
+}
+
 TEST_F(SSEConnectionTest, RefusedResponseEndsOnce) {
     for (const long status : {503L, 204L, 404L, 301L}) {
         SCOPED_TRACE(status);
