@@ -431,12 +431,12 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
                 if (!self || self->generation_ != expected) {
                     return;
                 }
-                self->downloadAnswered(expected, std::move(outcome));
+                self->downloadAnswered(std::move(outcome));
             });
         });
 }
 
-void RelayClient::downloadAnswered(Uuid, DownloadOutcome outcome) {
+void RelayClient::downloadAnswered(DownloadOutcome outcome) {
     task_.reset();
     if (outcome.response && outcome.response->status == 404) {
         start();

@@ -80,7 +80,7 @@ private:
     void streamEnded();
     void scheduleSSEReconnect();
     void download(Uuid expected, std::optional<std::string> newTag);
-    void downloadAnswered(Uuid expected, DownloadOutcome outcome);
+    void downloadAnswered(DownloadOutcome outcome);
 
     // Calls a user callback; false when that call stopped, restarted or released the client,
     // so the caller must not go on with the old plan.
