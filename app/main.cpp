@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <csignal>
 
 namespace {
 
@@ -16,6 +17,10 @@ void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 int main(int argc, char** argv) {
     using namespace fernpaste;
+
+    // A peer that closes a kept-alive connection must not end the program: libcurl leaves
+    // SIGPIPE alone once told not to use signals. First, so that every thread inherits it.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // The program logs nothing, Qt's own diagnostics included.
     qInstallMessageHandler(silence);

@@ -1,14 +1,19 @@
 #include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fernpaste::app {
 namespace {
@@ -63,6 +68,55 @@ TEST(TerminationSignals, TermAndIntBecomeACallOnTheLoop) {
     struct sigaction current {};
     ::sigaction(SIGTERM, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL); // handed back when it goes
+}
+
+// Whether the process ignores SIGPIPE, from the kernel's own record of it.
+bool ignoresBrokenPipes(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigIgn:")) {
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            return ((mask >> (SIGPIPE - 1)) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
+TEST(Program, IgnoresBrokenPipesFromTheStart) {
+    const QTemporaryDir dir;
+    const QByteArray home = dir.path().toLocal8Bit();
+    std::vector<std::string> settings = {
+        "HOME=" + home.toStdString(), "XDG_RUNTIME_DIR=" + home.toStdString(),
+        "XDG_CONFIG_HOME=" + home.toStdString() + "/config", "QT_QPA_PLATFORM=offscreen",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/fernpaste-test-bus"};
+    std::vector<char*> environment;
+    for (std::string& setting : settings)
+        environment.push_back(setting.data());
+    environment.push_back(nullptr);
+    std::string program = FP_PROGRAM;
+    char* const arguments[] = {program.data(), nullptr};
+
+    // Started with SIGPIPE at its default, whatever this test process does with it.
+    posix_spawnattr_t attributes;
+    ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), nullptr, &attributes, arguments, environment.data());
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+
+    const bool ignored = QTest::qWaitFor([pid] { return ignoresBrokenPipes(pid); }, 5000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(ignored);
 }
 
 } // namespace
