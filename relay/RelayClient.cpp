@@ -26,6 +26,7 @@ const std::string kCreating = "正在创建配对码…";
 const std::string kWaiting = "等待手机发送";
 const std::string kRetrying = "连接暂时失败，正在重试…";
 const std::string kRecovered = "连接已恢复，等待新图片";
+const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
 double backoff(double interval, std::int64_t failures) {
     return std::min(interval * std::ldexp(1.0, static_cast<int>(failures - 1)), kMaxBackoff);
@@ -58,7 +59,10 @@ struct RelayClient::PollOutcome {
 
 struct RelayClient::DownloadOutcome {
     std::optional<net::HttpResponse> response;
-    std::optional<std::pair<RelayImage, std::vector<std::uint8_t>>> delivery;
+    // Set for a whole, well-formed reply with a record newer than anything seen; `png` is
+    // absent when its image cannot be converted, which no second try will change.
+    std::optional<RelayImage> record;
+    std::optional<std::vector<std::uint8_t>> png;
     std::optional<std::string> newTag;
 };
 
@@ -146,6 +150,7 @@ void RelayClient::start() {
     code_.clear();
     etag_.reset();
     lastImageAt_ = 0;
+    lastSeenAt_ = 0;
     failures_ = 0;
     if (!notify(onStatus, kCreating)) {
         return;
@@ -271,13 +276,18 @@ void RelayClient::pollAnswered(Uuid expected, PollOutcome outcome) {
     }
     std::optional<std::string> tag = result.response->header("ETag");
     const std::optional<RelayImage>& image = outcome.record->image;
-    if (image && lastImageAt_ < image->at) {
+    if (image && lastSeenAt_ < image->at) {
         download(expected, std::move(tag));
         return;
     }
     // The tag first: a status callback that restarts the client must find it cleared.
     etag_ = std::move(tag);
-    if (!recovered() || (image && !notify(onMetadata, *image))) {
+    if (!recovered()) {
+        return;
+    }
+    // Metadata goes to the owner only for the image it holds; a settled unusable image (or
+    // anything newer than the last delivery) is not that image.
+    if (image && image->at <= lastImageAt_ && !notify(onMetadata, *image)) {
         return;
     }
     continuePolling();
@@ -403,8 +413,9 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
     request.url = wire::latestUrl(origin_, code_);
     request.maxBody = net::kMaxBodyBytes;
     task_ = session_->dataTask(
-        std::move(request), [loop = loop_, alive = Alive(self_), expected, convert = convert_,
-                             newTag = std::move(newTag)](net::HttpResult result) mutable {
+        std::move(request),
+        [loop = loop_, alive = Alive(self_), expected, convert = convert_, seenAt = lastSeenAt_,
+         newTag = std::move(newTag)](net::HttpResult result) mutable {
             DownloadOutcome outcome;
             outcome.response = std::move(result.response);
             outcome.newTag = std::move(newTag);
@@ -413,16 +424,18 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
                 result.body && result.body->size() <= net::kMaxBodyBytes) {
                 auto record = decodeLatestResponseInPlace(*result.body);
                 result.body.reset();
-                if (record && record->image && record->image->data) {
+                // A relay whose endpoints lag one another may answer with a record older than
+                // the one announced: never converted, never delivered.
+                if (record && record->image && record->image->data && seenAt < record->image->at) {
                     const std::string& data = *record->image->data;
                     // Sized from the text first, so an oversized image is never decoded.
                     const auto length = wire::decodedLength(data);
                     auto bytes = length && *length <= kMaxImageBytes ? wire::decodeBase64(data)
                                                                      : std::nullopt;
                     if (bytes && bytes->size() <= kMaxImageBytes) {
-                        if (auto png = (*convert)(*bytes)) {
-                            outcome.delivery.emplace(std::move(*record->image), std::move(*png));
-                        }
+                        outcome.png = (*convert)(*bytes);
+                        record->image->data.reset();
+                        outcome.record = std::move(record->image);
                     }
                 }
             }
@@ -442,15 +455,23 @@ void RelayClient::downloadAnswered(DownloadOutcome outcome) {
         start();
         return;
     }
-    if (!outcome.delivery || !onImage) {
+    if (!outcome.record || outcome.record->at <= lastSeenAt_) {
         retry();
         return;
     }
-    const auto& [image, png] = *outcome.delivery;
+    if (!outcome.png) {
+        settleUnusable(outcome.record->at, std::move(outcome.newTag));
+        return;
+    }
+    if (!onImage) {
+        retry();
+        return;
+    }
+    const RelayImage& image = *outcome.record;
     const Alive alive = self_;
     const Uuid before = generation_;
     const auto deliver = onImage;
-    const bool taken = deliver(image, png);
+    const bool taken = deliver(image, *outcome.png);
     if (alive.expired() || generation_ != before) {
         return;
     }
@@ -459,8 +480,21 @@ void RelayClient::downloadAnswered(DownloadOutcome outcome) {
         return;
     }
     lastImageAt_ = image.at;
+    lastSeenAt_ = image.at;
     etag_ = std::move(outcome.newTag);
     failures_ = 0;
+    continuePolling();
+}
+
+// Bytes that arrived whole and well-formed but are no image we can convert fail the same way
+// every time: the record is seen, and only a newer one is fetched.
+void RelayClient::settleUnusable(std::int64_t at, std::optional<std::string> newTag) {
+    lastSeenAt_ = at;
+    etag_ = std::move(newTag);
+    failures_ = 0;
+    if (!notify(onStatus, kUnusable)) {
+        return;
+    }
     continuePolling();
 }
 

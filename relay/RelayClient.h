@@ -81,6 +81,7 @@ private:
     void scheduleSSEReconnect();
     void download(Uuid expected, std::optional<std::string> newTag);
     void downloadAnswered(DownloadOutcome outcome);
+    void settleUnusable(std::int64_t at, std::optional<std::string> newTag);
 
     // Calls a user callback; false when that call stopped, restarted or released the client,
     // so the caller must not go on with the old plan.
@@ -110,6 +111,8 @@ private:
     std::string code_;
     std::optional<std::string> etag_;
     std::int64_t lastImageAt_ = 0;
+    // The newest record downloaded: delivered, or settled as an image that cannot be used.
+    std::int64_t lastSeenAt_ = 0;
     std::int64_t failures_ = 0;
     double nextDelay_ = 0;
 

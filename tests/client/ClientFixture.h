@@ -6,6 +6,7 @@
 #include "tests/support/RelayClientProbe.h"
 #include "tests/support/VirtualLoop.h"
 
+#include <atomic>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
@@ -20,6 +21,7 @@ inline const std::string kCreating = "正在创建配对码…";
 inline const std::string kWaiting = "等待手机发送";
 inline const std::string kRetrying = "连接暂时失败，正在重试…";
 inline const std::string kRecovered = "连接已恢复，等待新图片";
+inline const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
 // Stand-in for the PNG converter: marks what it converted, refuses the bytes "bad".
 inline std::optional<std::vector<std::uint8_t>> fakeConvert(std::span<const std::uint8_t> bytes) {
@@ -59,7 +61,10 @@ protected:
         RelayClient::Configuration configuration;
         configuration.loop = &loop;
         configuration.makeSession = net.factory();
-        configuration.convert = fakeConvert;
+        configuration.convert = [this](std::span<const std::uint8_t> bytes) {
+            ++conversions;
+            return fakeConvert(bytes);
+        };
         client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), interval,
                                                eventsEnabled, fallbackInterval);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
@@ -153,6 +158,7 @@ protected:
     std::vector<RelayImage> metadata;
     std::vector<Delivered> images;
     bool accept = true;
+    std::atomic<int> conversions{0};
 };
 
 } // namespace fernpaste::testing

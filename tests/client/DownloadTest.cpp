@@ -71,7 +71,6 @@ TEST_F(ClientTest, FailedDeliveryRetriesAndRefetchesTheSameImage) {
          }},
         {"base64 with line break", [](FakeCall& c) { c.respond(200, latestJson(6, "aG\\nk=")); }},
         {"base64 without padding", [](FakeCall& c) { c.respond(200, latestJson(6, "aGk")); }},
-        {"not an image", [](FakeCall& c) { c.respond(200, latestJson(6, "YmFk")); }}, // "bad"
         {"onImage refuses", [](FakeCall& c) { c.respond(200, latestJson(6, "aGk=")); }, false},
         {"no onImage", [](FakeCall& c) { c.respond(200, latestJson(6, "aGk=")); }, true, false},
     };
@@ -104,6 +103,70 @@ TEST_F(ClientTest, FailedDeliveryRetriesAndRefetchesTheSameImage) {
         EXPECT_EQ(inFlight().request.url, kOrigin + "/api/room/123456/latest");
         client.reset();
     }
+}
+
+TEST_F(ClientTest, ALaggingRelayNeverPutsAnOlderImageBack) {
+    make();
+    pair();
+    deliver(5, "\"five\"");
+    loop.advance(2);
+    // The metadata announces at=6; the image endpoint still serves older records.
+    for (const std::int64_t stale : {5, 3}) {
+        SCOPED_TRACE(stale);
+        reply(200, latestJson(6), {{"ETag", "\"six\""}});
+        statuses.clear();
+        const int convertedBefore = conversions;
+        reply(200, latestJson(stale, "aGk="));
+        EXPECT_EQ(images.size(), 1u);
+        EXPECT_EQ(conversions, convertedBefore) << "an old record is never converted";
+        EXPECT_EQ(probe().lastImageAt(), 5);
+        EXPECT_EQ(probe().etag(), "\"five\"");
+        EXPECT_EQ(statuses, std::vector<std::string>{kRetrying});
+        loop.advance(client->nextDelay());
+    }
+    EXPECT_EQ(probe().failures(), 2);
+    // Once the relay catches up, the announced image arrives.
+    reply(200, latestJson(6), {{"ETag", "\"six\""}});
+    reply(200, latestJson(6, "aGk="));
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].image.at, 6);
+    EXPECT_EQ(probe().lastImageAt(), 6);
+}
+
+TEST_F(ClientTest, AnImageThatCannotBeConvertedIsSettledNotFetchedAgain) {
+    make();
+    pair();
+    deliver(5, "\"five\"");
+    loop.advance(2);
+    reply(500);
+    loop.advance(2);
+    statuses.clear();
+    reply(200, latestJson(6, std::nullopt, "pending"), {{"ETag", "\"six\""}});
+    reply(200, latestJson(6, "YmFk")); // "bad": arrives whole, but is no image
+    EXPECT_EQ(images.size(), 1u);
+    EXPECT_EQ(statuses, std::vector<std::string>{kUnusable});
+    EXPECT_EQ(probe().failures(), 0);
+    EXPECT_EQ(probe().lastImageAt(), 5) << "nothing new reached the clipboard";
+    EXPECT_EQ(probe().etag(), "\"six\"");
+    EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+
+    // Never downloaded again: the kept tag revalidates, and the record itself, sent again
+    // with a changed archive state, is neither fetched nor taken for the delivered image.
+    loop.advance(2);
+    EXPECT_EQ(inFlight().header("If-None-Match"), "\"six\"");
+    replyNoBody(304);
+    loop.advance(2);
+    reply(200, latestJson(6, std::nullopt, "completed"));
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(metadata.empty());
+    EXPECT_EQ(statuses, std::vector<std::string>{kUnusable});
+    EXPECT_EQ(conversions, 2);
+
+    // The next image is fetched as usual.
+    loop.advance(2);
+    deliver(7);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(probe().lastImageAt(), 7);
 }
 
 TEST_F(ClientTest, DeliveryClearsFailuresWithoutRecoveryText) {

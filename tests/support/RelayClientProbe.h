@@ -21,6 +21,7 @@ struct RelayClientProbe {
     const std::string& code() const { return c.code_; }
     const std::optional<std::string>& etag() const { return c.etag_; }
     std::int64_t lastImageAt() const { return c.lastImageAt_; }
+    std::int64_t lastSeenAt() const { return c.lastSeenAt_; }
     std::int64_t failures() const { return c.failures_; }
     double nextDelay() const { return c.nextDelay_; }
 
