@@ -22,10 +22,10 @@ public:
         return publish(std::move(data));
     }
 
-    void writeText(const std::string& text) override {
+    bool writeText(const std::string& text) override {
         auto data = std::make_unique<QMimeData>();
         data->setText(QString::fromStdString(text));
-        publish(std::move(data));
+        return publish(std::move(data));
     }
 
 private:
