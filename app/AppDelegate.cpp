@@ -60,6 +60,7 @@ bool AppDelegate::applicationShouldHandleReopen() {
 void AppDelegate::applicationWillTerminate() {
     if (receiver_)
         receiver_->stop();
+    services_.pasteboard->handOver();
 }
 
 void AppDelegate::configureReceiver() {

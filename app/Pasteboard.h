@@ -16,6 +16,8 @@ public:
     virtual bool writePNG(std::span<const std::uint8_t> png) = 0;
     // Puts plain text on the clipboard as the only kind of data; true when it is there.
     virtual bool writeText(const std::string& text) = 0;
+    // At quit: leaves what we wrote to the session's clipboard manager, if it runs one.
+    virtual void handOver() {}
 };
 
 // The clipboard through QClipboard (X11, or XWayland where the compositor bridges it).

@@ -1,4 +1,5 @@
 #include "app/Pasteboard.h"
+#include "app/X11ClipboardHandover.h"
 
 #include <QByteArray>
 #include <QClipboard>
@@ -27,6 +28,9 @@ public:
         data->setText(QString::fromStdString(text));
         return publish(std::move(data));
     }
+
+    // Bounded: quitting must not hang on a manager that never answers.
+    void handOver() override { handClipboardToManager(std::chrono::milliseconds(1500)); }
 
 private:
     // Only ownership after the set tells that the data reached the clipboard: on X11 the
