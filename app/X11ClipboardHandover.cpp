@@ -29,7 +29,7 @@ xcb_atom_t intern(xcb_connection_t* connection, std::string_view name) {
 }
 
 // How long a manager that confirmed may take to become the clipboard's owner.
-constexpr auto kTakeOver = std::chrono::milliseconds(300);
+constexpr auto kTakeOver = std::chrono::milliseconds(1000);
 
 } // namespace
 

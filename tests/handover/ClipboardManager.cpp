@@ -2,7 +2,9 @@
 // owns CLIPBOARD_MANAGER; asked to save, it reads the clipboard's TARGETS and the first of
 // image/png and UTF8_STRING, takes the clipboard over and then confirms to the requester.
 // Prints "ready" once it owns CLIPBOARD_MANAGER. Transfers larger than one request (INCR)
-// are not supported. Ends when killed.
+// are not supported. Asked to save again while it holds the clipboard itself, it waits on
+// itself and never answers, as a busy manager would not: a second hand-over stalls. Ends
+// when killed.
 
 #include <cstdio>
 #include <cstdlib>

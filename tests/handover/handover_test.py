@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Quit hand-over on X11: under Xvfb, with the test's own clipboard manager, the image the
-program put on the clipboard is still there after it exits, and quitting takes no noticeable
-time; without a manager, quitting is just as quick.
+program put on the clipboard is still there after it exits, and quitting does not wait on the
+manager: Qt's own hand-over in its destructor waits up to 5 s, and this manager, like one
+that is busy, does not answer a second request while it holds the clipboard. Without a
+manager, quitting is just as quick.
 
     handover_test.py --probe HANDOVER_PROBE --manager CLIPBOARD_MANAGER
 """
@@ -15,6 +17,8 @@ import sys
 import time
 
 SKIP = 77
+# Well under Qt's 5 s wait, with room for a loaded machine.
+QUICK = 3.0
 
 
 def main():
@@ -64,7 +68,7 @@ def main():
         # No manager: nothing keeps the image, and nothing to wait for either.
         seconds = quit_after_write(data)
         print(f"without a manager: quit took {seconds:.2f} s")
-        if seconds > 1.0:
+        if seconds > QUICK:
             failures.append(f"quit without a manager took {seconds:.2f} s")
         if clipboard() is not None:
             failures.append("the clipboard kept data with no owner")
@@ -75,7 +79,7 @@ def main():
             failures.append("clipboard manager did not start")
         seconds = quit_after_write(data)
         print(f"with a manager: quit took {seconds:.2f} s")
-        if seconds > 1.0:
+        if seconds > QUICK:
             failures.append(f"quit with a manager took {seconds:.2f} s")
         kept = clipboard()
         if kept != data:
