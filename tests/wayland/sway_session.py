@@ -27,17 +27,21 @@ class Unavailable(Exception):
     pass
 
 
-class SwaySession:
-    def __init__(self):
-        for tool in ("sway", "setpriv") if os.geteuid() == 0 else ("sway",):
+class UserSession:
+    """A private runtime directory and home for an unprivileged user, and the way to run
+    programs as that user; the compositor is the subclass's."""
+
+    def __init__(self, tools):
+        for tool in tools + (("setpriv",) if os.geteuid() == 0 else ()):
             if not shutil.which(tool):
                 raise Unavailable(f"{tool} is not installed")
-        self.dir = tempfile.mkdtemp(prefix="fernpaste-sway-")
+        self.dir = tempfile.mkdtemp(prefix="fernpaste-session-")
         os.chmod(self.dir, 0o755)
         self.runtime = os.path.join(self.dir, "runtime")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.runtime, mode=0o700)
         os.makedirs(self.home, mode=0o700)
+        self.children = []
         if os.geteuid() == 0:
             import pwd
             user = pwd.getpwnam("nobody")
@@ -49,9 +53,6 @@ class SwaySession:
         else:
             self.uid, self.gid = os.getuid(), os.getgid()
             self.prefix = []
-        config = os.path.join(self.dir, "sway.config")
-        with open(config, "w") as out:
-            out.write(SWAY_CONFIG)
         self.env = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "HOME": self.home,
@@ -59,28 +60,25 @@ class SwaySession:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "LANG": "C.UTF-8",
         }
-        sway_env = dict(self.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
-                        WLR_RENDERER="pixman")
-        self.log = open(os.path.join(self.dir, "sway.log"), "wb")
-        self.sway = subprocess.Popen(self.prefix + ["sway", "--config", config], env=sway_env,
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        self.env["WAYLAND_DISPLAY"] = self._wait_for_socket()
 
-    def _wait_for_socket(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.sway.poll() is not None:
-                break
-            for name in sorted(os.listdir(self.runtime)):
-                if name.startswith("wayland-") and not name.endswith(".lock"):
-                    return name
-            time.sleep(0.05)
-        self.close()
-        raise RuntimeError("sway did not start:\n" + self.sway_log())
+    def start(self, name, argv, env=None, **kwargs):
+        """Starts a child as the session's user, its output in NAME.log unless redirected."""
+        log = open(os.path.join(self.dir, name + ".log"), "wb")
+        kwargs.setdefault("stdout", log)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(self.argv(argv), env=env or self.env, stderr=log, **kwargs)
+        self.children.append(process)
+        return process
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.dir, name + ".log"), errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
 
     def sway_log(self):
-        with open(os.path.join(self.dir, "sway.log"), errors="replace") as log:
-            return log.read()[-3000:]
+        return self.log("sway")[-3000:]
 
     def own_copy(self, program):
         """A copy of program that the session's user may run."""
@@ -95,16 +93,42 @@ class SwaySession:
     def popen(self, argv, env=None, **kwargs):
         return subprocess.Popen(self.argv(argv), env=env or self.env, **kwargs)
 
+    def wait_for_socket(self, compositor, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and compositor.poll() is None:
+            for name in sorted(os.listdir(self.runtime)):
+                if name.startswith("wayland-") and not name.endswith(".lock"):
+                    return name
+            time.sleep(0.05)
+        return None
+
     def close(self):
-        if self.sway.poll() is None:
-            self.sway.terminate()
-            try:
-                self.sway.wait(10)
-            except subprocess.TimeoutExpired:
-                self.sway.kill()
-                self.sway.wait()
-        self.log.close()
+        for process in reversed(self.children):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SwaySession(UserSession):
+    def __init__(self):
+        super().__init__(("sway",))
+        config = os.path.join(self.dir, "sway.config")
+        with open(config, "w") as out:
+            out.write(SWAY_CONFIG)
+        sway_env = dict(self.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
+                        WLR_RENDERER="pixman")
+        self.sway = self.start("sway", ["sway", "--config", config], env=sway_env)
+        display = self.wait_for_socket(self.sway)
+        if not display:
+            log = self.sway_log()
+            self.close()
+            raise RuntimeError("sway did not start:\n" + log)
+        self.env["WAYLAND_DISPLAY"] = display
 
 
 def main():
