@@ -60,6 +60,7 @@ bool AppDelegate::applicationShouldHandleReopen() {
 void AppDelegate::applicationWillTerminate() {
     if (receiver_)
         receiver_->stop();
+    services_.pasteboard->handOver();
 }
 
 void AppDelegate::configureReceiver() {
@@ -127,8 +128,9 @@ void AppDelegate::refreshCode() {
 void AppDelegate::copyHostedURL() {
     if (latestHostedUrl_) {
         services_.pasteboard->clear();
-        services_.pasteboard->writeText(*latestHostedUrl_);
-        currentStatus_ = "已复制图床链接";
+        // A link that did not reach the clipboard is not reported as copied.
+        if (services_.pasteboard->writeText(*latestHostedUrl_))
+            currentStatus_ = "已复制图床链接";
     } else {
         currentStatus_ = "还没有可复制的图床链接";
     }

@@ -1,4 +1,5 @@
 #include "app/Pasteboard.h"
+#include "app/X11ClipboardHandover.h"
 
 #include <QByteArray>
 #include <QClipboard>
@@ -22,11 +23,14 @@ public:
         return publish(std::move(data));
     }
 
-    void writeText(const std::string& text) override {
+    bool writeText(const std::string& text) override {
         auto data = std::make_unique<QMimeData>();
         data->setText(QString::fromStdString(text));
-        publish(std::move(data));
+        return publish(std::move(data));
     }
+
+    // Bounded: quitting must not hang on a manager that never answers.
+    void handOver() override { handClipboardToManager(std::chrono::milliseconds(1500)); }
 
 private:
     // Only ownership after the set tells that the data reached the clipboard: on X11 the

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/ClipboardRoute.h"
 #include "app/QtMainLoop.h"
 #include "app/RelayOrigin.h"
 #include "app/SingleInstance.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
 
     // The program logs nothing, Qt's own diagnostics included.
     qInstallMessageHandler(silence);
+    // Before the application: the clipboard's road may decide Qt's platform.
+    app::ClipboardChoice clipboard = app::chooseClipboard();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernpaste"));
     QGuiApplication::setDesktopFileName(QStringLiteral("fernpaste"));
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
     // Declared before the controller: the relay client it owns runs on this loop.
     app::QtMainLoop loop;
     app::AppServices services{
-        app::makeSystemPasteboard(),
+        app::makePasteboard(std::move(clipboard)),
         desktop::makeDBusNotifier(),
         [] { desktop::enableLaunchAtLogin(); },
         [&loop](const std::string& origin) {

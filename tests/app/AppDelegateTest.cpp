@@ -122,6 +122,19 @@ TEST_F(AppDelegateTest, FailedPasteboardWriteChangesNothingAndReportsFailure) {
     EXPECT_TRUE(notifier.posted.empty());
 }
 
+TEST_F(AppDelegateTest, LinkThatDoesNotReachTheClipboardIsNotReportedAsCopied) {
+    const auto controller = launched();
+    pair("123456");
+    ASSERT_TRUE(controller->receiver().onImage(image(10, "completed", "https://h/1"), png("A")));
+    pasteboard.operations.clear();
+
+    pasteboard.textWriteSucceeds = false;
+    controller->copyHostedURL();
+    EXPECT_EQ(pasteboard.operations, (std::vector<std::string>{"clear", "text:https://h/1"}));
+    EXPECT_EQ(controller->currentStatus(), "已自动复制 · 图床归档完成");
+    EXPECT_EQ(rowText(*controller, kStatusRowTag), "已自动复制 · 图床归档完成");
+}
+
 TEST_F(AppDelegateTest, MetadataChangesTheLineOnlyWhenHostedValuesDiffer) {
     using Hosted = std::pair<std::optional<std::string>, std::optional<std::string>>;
     const struct {

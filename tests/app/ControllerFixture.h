@@ -18,6 +18,7 @@ namespace fernpaste::app::testing {
 struct PasteboardLog {
     std::vector<std::string> operations; // "clear", "png:<bytes>", "text:<text>"
     bool pngWriteSucceeds = true;
+    bool textWriteSucceeds = true;
 };
 
 class RecordingPasteboard final : public Pasteboard {
@@ -28,7 +29,10 @@ public:
         log_.operations.push_back("png:" + std::string(png.begin(), png.end()));
         return log_.pngWriteSucceeds;
     }
-    void writeText(const std::string& text) override { log_.operations.push_back("text:" + text); }
+    bool writeText(const std::string& text) override {
+        log_.operations.push_back("text:" + text);
+        return log_.textWriteSucceeds;
+    }
 
 private:
     PasteboardLog& log_;
