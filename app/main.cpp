@@ -1,12 +1,17 @@
 #include "app/AppDelegate.h"
+#include "app/AppIcon.h"
+#include "app/CommandLine.h"
 #include "app/QtMainLoop.h"
 #include "app/RelayOrigin.h"
 #include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
+#include "desktop/IconTheme.h"
 #include "desktop/LaunchAgent.h"
 
 #include <QApplication>
 #include <QWidget>
+#include <iostream>
+#include <span>
 
 namespace {
 
@@ -17,11 +22,17 @@ void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
 int main(int argc, char** argv) {
     using namespace fernpaste;
 
+    if (const auto status =
+            app::answerCommandLine(std::span<const char* const>(argv + 1, argv + argc),
+                                   FERNPASTE_VERSION, app::kRelayOrigin, std::cout, std::cerr))
+        return *status;
+
     // The program logs nothing, Qt's own diagnostics included.
     qInstallMessageHandler(silence);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernpaste"));
     QGuiApplication::setDesktopFileName(QStringLiteral("fernpaste"));
+    QApplication::setWindowIcon(app::applicationIcon());
     // The window only hides when closed; the program lives in the tray until quit.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -33,7 +44,8 @@ int main(int argc, char** argv) {
     app::QtMainLoop loop;
     app::AppServices services{
         app::makeSystemPasteboard(),
-        desktop::makeDBusNotifier(),
+        desktop::makeDBusNotifier(QDBusConnection::sessionBus(),
+                                  app::notificationIconFallback(desktop::dataDirectories())),
         [] { desktop::enableLaunchAtLogin(); },
         [&loop](const std::string& origin) {
             return std::make_unique<RelayClient>(origin, RelayClient::defaultConfiguration(loop));
