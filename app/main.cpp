@@ -1,14 +1,19 @@
 #include "app/AppDelegate.h"
+#include "app/AppIcon.h"
 #include "app/ClipboardRoute.h"
+#include "app/CommandLine.h"
 #include "app/QtMainLoop.h"
 #include "app/RelayOrigin.h"
 #include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
+#include "desktop/IconTheme.h"
 #include "desktop/LaunchAgent.h"
 
 #include <QApplication>
 #include <QWidget>
 #include <csignal>
+#include <iostream>
+#include <span>
 
 namespace {
 
@@ -23,6 +28,11 @@ int main(int argc, char** argv) {
     // SIGPIPE alone once told not to use signals. First, so that every thread inherits it.
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (const auto status =
+            app::answerCommandLine(std::span<const char* const>(argv + 1, argv + argc),
+                                   FERNPASTE_VERSION, app::kRelayOrigin, std::cout, std::cerr))
+        return *status;
+
     // The program logs nothing, Qt's own diagnostics included.
     qInstallMessageHandler(silence);
     // Before the application: the clipboard's road may decide Qt's platform.
@@ -30,6 +40,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Fernpaste"));
     QGuiApplication::setDesktopFileName(QStringLiteral("fernpaste"));
+    QApplication::setWindowIcon(app::applicationIcon());
     // The window only hides when closed; the program lives in the tray until quit.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -41,7 +52,8 @@ int main(int argc, char** argv) {
     app::QtMainLoop loop;
     app::AppServices services{
         app::makePasteboard(std::move(clipboard)),
-        desktop::makeDBusNotifier(),
+        desktop::makeDBusNotifier(QDBusConnection::sessionBus(),
+                                  app::notificationIconFallback(desktop::dataDirectories())),
         [] { desktop::enableLaunchAtLogin(); },
         [&loop](const std::string& origin) {
             return std::make_unique<RelayClient>(origin, RelayClient::defaultConfiguration(loop));

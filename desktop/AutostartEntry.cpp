@@ -30,6 +30,9 @@ std::optional<std::string> mergeAutostartEntry(const std::optional<std::string>&
     entry->set(group, "Type", "Application");
     entry->set(group, "Name", "Fernpaste");
     entry->set(group, "Exec", *exec);
+    // Session settings list the entry with these, as they do installed programs.
+    entry->set(group, "Icon", "fernpaste");
+    entry->set(group, "Comment", "手机图片自动写入剪贴板");
     // The user's choice to switch it off survives every launch.
     if (!entry->has(group, "X-GNOME-Autostart-enabled")) {
         entry->set(group, "X-GNOME-Autostart-enabled", "true");

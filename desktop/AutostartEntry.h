@@ -10,7 +10,8 @@ namespace fernpaste::desktop {
 inline constexpr std::string_view autostartFileName = "com.verdalune.fernpaste.desktop";
 
 // The autostart entry to write, from the current one (nothing when there is none or it could not
-// be read): Type, Name and Exec always set, X-GNOME-Autostart-enabled=true only when absent,
+// be read): Type, Name, Exec, Icon and
+// Comment always set, X-GNOME-Autostart-enabled=true only when absent,
 // everything else kept line for line. A malformed entry is replaced by a fresh one. Nothing when
 // `executable` cannot be written into an Exec line.
 std::optional<std::string> mergeAutostartEntry(const std::optional<std::string>& current,

@@ -1,5 +1,6 @@
 #include "desktop/DBusNotifier.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -61,7 +62,8 @@ QString escapeMarkup(const QString& text) {
 
 class DBusNotifier final : public Notifier {
 public:
-    explicit DBusNotifier(QDBusConnection bus) : bus_(std::move(bus)) {}
+    DBusNotifier(QDBusConnection bus, std::optional<IconPixels> pixels)
+        : bus_(std::move(bus)), imageData_(pixels ? imageData(*pixels) : QVariant()) {}
 
     void requestPermission(std::function<void(bool granted)> answer) override {
         if (!bus_.isConnected()) {
@@ -160,11 +162,17 @@ private:
         // Names the installed fernpaste.desktop so that servers file the notification under the
         // application and apply the user's per-application settings; unknown names are ignored.
         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("fernpaste"));
+        // A name that resolves to no file shows as the server's "missing icon"; the pixels
+        // stand in for it, and no name is sent that could take precedence over them.
+        if (imageData_.isValid()) {
+            hints.insert(QStringLiteral("image-data"), imageData_);
+        }
         QDBusMessage call =
             QDBusMessage::createMethodCall(service, objectPath, interface, "Notify");
-        call << QStringLiteral("Fernpaste") << replacesId << appIcon
-             << QString::fromStdString(title) << (bodyMarkup_ ? escapeMarkup(bodyText) : bodyText)
-             << QStringList() << hints << std::int32_t{-1};
+        call << QStringLiteral("Fernpaste") << replacesId
+             << (imageData_.isValid() ? QString() : appIcon) << QString::fromStdString(title)
+             << (bodyMarkup_ ? escapeMarkup(bodyText) : bodyText) << QStringList() << hints
+             << std::int32_t{-1};
         const QDBusPendingCall pending = bus_.asyncCall(call);
         if (!rememberAs) {
             return;
@@ -191,7 +199,19 @@ private:
         }
     }
 
+    // The "image-data" hint's (iiibiiay): width, height, row stride, alpha, bits per sample,
+    // channels, bytes.
+    static QVariant imageData(const IconPixels& pixels) {
+        QDBusArgument argument;
+        argument.beginStructure();
+        argument << pixels.width << pixels.height << pixels.rowStride << true << 8 << 4
+                 << pixels.rgba;
+        argument.endStructure();
+        return QVariant::fromValue(argument);
+    }
+
     QDBusConnection bus_;
+    const QVariant imageData_;
     bool bodyMarkup_ = false;
     std::map<std::string, Remembered> remembered_;
     std::uint64_t uses_ = 0;
@@ -201,8 +221,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Notifier> makeDBusNotifier(const QDBusConnection& bus) {
-    return std::make_unique<DBusNotifier>(bus);
+std::unique_ptr<Notifier> makeDBusNotifier(const QDBusConnection& bus,
+                                           std::optional<IconPixels> pixels) {
+    return std::make_unique<DBusNotifier>(bus, std::move(pixels));
 }
 
 std::unique_ptr<Notifier> makeDBusNotifier() {

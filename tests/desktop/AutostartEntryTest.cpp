@@ -25,6 +25,8 @@ const std::string freshEntry = "[Desktop Entry]\n"
                                "Type=Application\n"
                                "Name=Fernpaste\n"
                                "Exec=\"/opt/fern paste/bin/fernpaste\"\n"
+                               "Icon=fernpaste\n"
+                               "Comment=手机图片自动写入剪贴板\n"
                                "X-GNOME-Autostart-enabled=true\n";
 
 // The value of the one Exec key in [Desktop Entry], read through the entry parser.
@@ -77,6 +79,8 @@ TEST(AutostartMerge, BeforeAndAfter) {
          "Exec=\"/opt/fern paste/bin/fernpaste\"\n"
          "  Hidden = true\n"
          "X-GNOME-Autostart-enabled=false\n"
+         "Icon=fernpaste\n"
+         "Comment=手机图片自动写入剪贴板\n"
          "\n"
          "# actions follow\n"
          "[Desktop Action extra]\n"
@@ -89,10 +93,11 @@ TEST(AutostartMerge, BeforeAndAfter) {
          "[X-Other]\n"
          "Type=kept\n",
          "[Desktop Entry]\n"
-         "Comment=mine\n"
+         "Comment=手机图片自动写入剪贴板\n"
          "Type=Application\n"
          "Name=Fernpaste\n"
          "Exec=\"/opt/fern paste/bin/fernpaste\"\n"
+         "Icon=fernpaste\n"
          "X-GNOME-Autostart-enabled=true\n"
          "\n"
          "# second\n"
@@ -101,10 +106,12 @@ TEST(AutostartMerge, BeforeAndAfter) {
         {"spaces around = are read, a flag of any value is kept",
          "[Desktop Entry]\nX-GNOME-Autostart-enabled = no\r\nExec = x\n",
          "[Desktop Entry]\nX-GNOME-Autostart-enabled = no\r\nExec=\"/opt/fern "
-         "paste/bin/fernpaste\"\nType=Application\nName=Fernpaste\n"},
+         "paste/bin/fernpaste\"\nType=Application\nName=Fernpaste\nIcon=fernpaste\n"
+         "Comment=手机图片自动写入剪贴板\n"},
         {"no trailing newline", "[Desktop Entry]\r\nType=Application",
          "[Desktop Entry]\r\nType=Application\nName=Fernpaste\n"
-         "Exec=\"/opt/fern paste/bin/fernpaste\"\nX-GNOME-Autostart-enabled=true\n"},
+         "Exec=\"/opt/fern paste/bin/fernpaste\"\nIcon=fernpaste\n"
+         "Comment=手机图片自动写入剪贴板\nX-GNOME-Autostart-enabled=true\n"},
         {"empty file", "", freshEntry},
         {"text that is no entry", "hello world\n", freshEntry},
         {"key before any group", "Exec=/evil\n[Desktop Entry]\n", freshEntry},
@@ -201,6 +208,8 @@ TEST_F(AutostartFile, CreatesFoldersThenFollowsTheExecutableAndKeepsUserEdits) {
                               "Type=Application\n"
                               "Name=Fernpaste\n"
                               "Exec=\"/usr/local/bin/fernpaste\"\n"
+                              "Icon=fernpaste\n"
+                              "Comment=手机图片自动写入剪贴板\n"
                               "X-GNOME-Autostart-enabled=false\n"
                               "X-Mine=1\n");
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

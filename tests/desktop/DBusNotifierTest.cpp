@@ -213,6 +213,34 @@ TEST(DBusNotifier, SendsTheExactNotificationWithTheDefaultSound) {
     }
 }
 
+TEST(DBusNotifier, WithoutAnInstalledIconThePixelsGoAlong) {
+    const Desk desk(Desk::Server::running);
+    // Two rows of two pixels, each row padded to 12 bytes: the stride must go out as given.
+    const QByteArray rgba("\x01\x02\x03\xff\x04\x05\x06\x80PAD!"
+                          "\x07\x08\x09\x00\x0a\x0b\x0c\x10PAD!",
+                          24);
+    const auto notifier = makeDBusNotifier(desk.bus(), IconPixels{2, 2, 12, rgba});
+    notifier->post("fernpaste-ready", "Fernpaste", readyBody);
+    notifier->post("0b7e2c1a-5a52-4f0e-9c3d-2f6a7b8c9d0e", "Fernpaste", imageBody);
+
+    const std::vector<QJsonObject> records = desk.waitForRecords(2);
+    ASSERT_EQ(records.size(), 2U);
+    QJsonArray bytes;
+    for (const char c : rgba) {
+        bytes.append(static_cast<unsigned char>(c));
+    }
+    for (const QJsonObject& r : records) {
+        // A name that does not resolve would win over the pixels on some servers.
+        EXPECT_EQ(text(r, "app_icon"), "");
+        const QJsonObject hints = r.value("hints").toObject();
+        EXPECT_EQ(hints.value("image-data").toArray(), QJsonArray({2, 2, 12, true, 8, 4, bytes}));
+        EXPECT_EQ(r.value("hint_signatures").toObject().value("image-data").toString(),
+                  "(iiibiiay)");
+        EXPECT_EQ(hints.value("desktop-entry").toString(), "fernpaste");
+        EXPECT_EQ(text(r, "body"), r == records.front() ? readyBody : imageBody);
+    }
+}
+
 TEST(DBusNotifier, RepostReplacesWhileImagesStandAlone) {
     const Desk desk(Desk::Server::running);
     const auto notifier = makeDBusNotifier(desk.bus());

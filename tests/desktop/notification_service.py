@@ -12,7 +12,7 @@ Without --address it uses the bus that started it by activation, else the sessio
 exits on SIGTERM or when the bus goes away.
 
 Each log line holds: app_name, replaces_id, app_icon, summary, body, actions, hints (name to
-value), hint_signatures (name to D-Bus type code), expire_timeout, and id (the id returned).
+value), hint_signatures (name to D-Bus type code; structs in full), expire_timeout, and id (the id returned).
 Returned ids count up from 1; a call with a non-zero replaces_id gets that id back.
 """
 
@@ -39,6 +39,11 @@ SIGNATURES = [
 
 
 def signature_of(value):
+    # Received arrays know their element type; structs are spelled out member by member.
+    if isinstance(value, dbus.Struct):
+        return "(" + "".join(signature_of(v) for v in value) + ")"
+    if isinstance(value, dbus.Array) and value.signature:
+        return "a" + str(value.signature)
     for kind, code in SIGNATURES:
         if isinstance(value, kind):
             return code

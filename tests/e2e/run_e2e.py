@@ -9,6 +9,7 @@ As root it runs in a network namespace of its own, so the fixed relay port canno
 
 import argparse
 import fcntl
+import glob
 import io
 import json
 import os
@@ -252,6 +253,32 @@ def http(method, url, body=None, headers=None):
         return response.status, response.read()
 
 
+def check_icons(d, note, window):
+    """The program's icon, also when it runs from the build tree: on the window for the window
+    manager and taskbar, and on notifications: by name when a theme has it, else as pixels."""
+    data_dirs = [d.s.env.get("XDG_DATA_HOME") or os.path.join(d.s.env["HOME"], ".local/share")]
+    data_dirs += (d.s.env.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share").split(":")
+    installed = any(glob.glob(os.path.join(data, "icons/hicolor/*/apps/fernpaste.*")) or
+                    glob.glob(os.path.join(data, "pixmaps/fernpaste.*")) for data in data_dirs)
+    if installed:
+        check(note["app_icon"] == "fernpaste" and "image-data" not in note["hints"],
+              f"installed icon not named: {note['app_icon']!r}, {sorted(note['hints'])}")
+    else:
+        check(note["app_icon"] == "", f"unresolvable icon name sent: {note['app_icon']!r}")
+        check(note["hint_signatures"].get("image-data") == "(iiibiiay)",
+              f"image-data hint: {note['hint_signatures']}")
+        width, height, stride, alpha, bits, channels, data = note["hints"]["image-data"]
+        check((width, height, alpha, bits, channels) == (48, 48, True, 8, 4) and
+              stride >= 4 * width and len(data) == stride * height,
+              f"image-data {width}x{height} stride {stride}, {len(data)} bytes")
+        corner, centre_top = data[3], data[6 * stride + 24 * 4: 6 * stride + 24 * 4 + 4]
+        check(corner == 0 and centre_top[3] == 255 and centre_top[0] > 200,
+              f"image-data is not the icon: corner alpha {corner}, badge {centre_top}")
+    (window_id,) = window
+    icon = d.s.run(["xprop", "-id", window_id, "_NET_WM_ICON"]).stdout.decode()
+    check("Icon (48 x 48)" in icon, "the window carries no 48 px icon: " + icon[:200])
+
+
 def receiving_through_the_dbus_tray(d, origin):
     """The full road of one image, with the status menu read and driven over D-Bus. The tray
     host starts after the program, as a panel may at login."""
@@ -308,6 +335,7 @@ def receiving_through_the_dbus_tray(d, origin):
     expected_size = f"{len(jpeg) // 1024} KB"
     check(image_notes[0]["body"] == "已接收图片并写入剪贴板 · " + expected_size,
           f"image notification {image_notes[0]}")
+    check_icons(d, image_notes[0], window)
 
     wait_for(lambda: d.rows(item)[1] == "已自动复制 · 图床归档完成", 20, "the archive")
     _, meta = http("GET", f"{origin}/api/room/{code}/latest?meta=1")
