@@ -9,6 +9,7 @@ struct RelayClientProbe {
     explicit RelayClientProbe(const RelayClient& client) : c(client) {}
 
     const net::HttpTask* task() const { return c.task_.get(); }
+    bool converting() const { return c.converting_; }
     bool timerArmed() const { return c.timer_ != nullptr; }
     bool reconnectArmed() const { return c.sseReconnectTimer_ != nullptr; }
     double reconnectDelay() const { return c.sseReconnectDelay_; }
