@@ -19,8 +19,6 @@ namespace {
 constexpr double kRequestIdleTimeout = 60.0;
 constexpr double kSharedIdleTimeout = 15.0;
 constexpr double kSharedTotalTimeout = 30.0;
-constexpr double kMaxBackoff = 30.0;
-constexpr std::int64_t kFailureCap = 5;
 constexpr std::size_t kMaxImageBytes = 8'388'608;
 
 const std::string kCreating = "正在创建配对码…";
@@ -29,8 +27,10 @@ const std::string kRetrying = "连接暂时失败，正在重试…";
 const std::string kRecovered = "连接已恢复，等待新图片";
 const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
-double backoff(double interval, std::int64_t failures) {
-    return std::min(interval * std::ldexp(1.0, static_cast<int>(failures - 1)), kMaxBackoff);
+// Requests and the event stream back off alike: interval, doubling, at most 30 s, counting
+// five failures at most.
+BackoffPolicy backoffPolicy(double interval) {
+    return BackoffPolicy{interval, 2.0, 30.0, 5};
 }
 
 bool validOrigin(const std::string& origin) {
@@ -137,7 +137,8 @@ RelayClient::RelayClient(std::string origin, Configuration configuration, double
                                                      : Converter(&RelayClient::clipboardPNG))),
       streamIdleTimeout_(configuration.streamIdleTimeout), interval_(interval),
       fallbackInterval_(fallbackInterval), eventsEnabled_(eventsEnabled),
-      generation_(Uuid::random()),
+      sseFailures_(backoffPolicy(interval)), generation_(Uuid::random()),
+      failures_(backoffPolicy(interval)),
       anchor_(loop_ != nullptr ? std::make_shared<Anchor>(*loop_, *this) : nullptr) {
     if (!validOrigin(origin_)) {
         throw std::invalid_argument("relay origin must be http(s)://host without a path");
@@ -194,7 +195,7 @@ void RelayClient::stop() {
     }
     sseConnectionID_.reset();
     sseConnected_ = false;
-    sseFailures_ = 0;
+    sseFailures_.reset();
     eventPending_ = false;
     if (task_) {
         task_->cancel();
@@ -211,7 +212,7 @@ void RelayClient::start() {
     etag_.reset();
     lastImageAt_ = 0;
     lastSeenAt_ = 0;
-    failures_ = 0;
+    failures_.reset();
     if (!notify(onStatus, kCreating)) {
         return;
     }
@@ -246,7 +247,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         return;
     }
     code_ = *code;
-    failures_ = 0;
+    failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, kWaiting)) {
         return;
     }
@@ -355,18 +356,18 @@ void RelayClient::continuePolling() {
 }
 
 void RelayClient::retry() {
-    failures_ = std::min(failures_ + 1, kFailureCap);
+    failures_.fail();
     if (!notify(onStatus, kRetrying)) {
         return;
     }
-    schedule(backoff(interval_, failures_));
+    schedule(failures_.delay());
 }
 
 bool RelayClient::recovered() {
-    if (failures_ < 1) {
+    if (failures_.failures() < 1) {
         return true;
     }
-    failures_ = 0;
+    failures_.reset();
     return notify(onStatus, lastImageAt_ > 0 ? kRecovered : kWaiting);
 }
 
@@ -402,7 +403,7 @@ void RelayClient::connectEvents() {
 
 void RelayClient::streamReady() {
     sseConnected_ = true;
-    sseFailures_ = 0;
+    sseFailures_.reset();
     sseReconnectTimer_.reset();
     if (!recovered()) {
         return;
@@ -436,8 +437,8 @@ void RelayClient::scheduleSSEReconnect() {
     if (!eventsEnabled_ || code_.empty()) {
         return;
     }
-    sseFailures_ = std::min(sseFailures_ + 1, kFailureCap);
-    sseReconnectDelay_ = backoff(interval_, sseFailures_);
+    sseFailures_.fail();
+    sseReconnectDelay_ = sseFailures_.delay();
     sseReconnectTimer_.reset();
     sseReconnectTimer_ = loop_->after(sseReconnectDelay_, [anchor = anchor_] {
         RelayClient* const client = anchor->client();
@@ -535,7 +536,7 @@ void RelayClient::converted(Conversion conversion) {
     lastImageAt_ = image.at;
     lastSeenAt_ = image.at;
     etag_ = std::move(conversion.newTag);
-    failures_ = 0;
+    failures_.reset();
     continuePolling();
 }
 
@@ -544,7 +545,7 @@ void RelayClient::converted(Conversion conversion) {
 void RelayClient::settleUnusable(std::int64_t at, std::optional<std::string> newTag) {
     lastSeenAt_ = at;
     etag_ = std::move(newTag);
-    failures_ = 0;
+    failures_.reset();
     if (!notify(onStatus, kUnusable)) {
         return;
     }

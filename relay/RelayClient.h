@@ -3,6 +3,7 @@
 // its event stream, fetches each new image and reports everything through the callbacks.
 // Main thread only.
 
+#include "relay/Backoff.h"
 #include "relay/SSEConnection.h"
 #include "relay/net/HttpSession.h"
 #include "relay/net/MainLoop.h"
@@ -116,7 +117,7 @@ private:
     std::unique_ptr<SSEConnection> sseConnection_;
     std::optional<Uuid> sseConnectionID_;
     bool sseConnected_ = false;
-    std::int64_t sseFailures_ = 0;
+    Backoff sseFailures_;
     bool eventPending_ = false;
     Uuid generation_;
     std::string code_;
@@ -124,7 +125,7 @@ private:
     std::int64_t lastImageAt_ = 0;
     // The newest record downloaded: delivered, or settled as an image that cannot be used.
     std::int64_t lastSeenAt_ = 0;
-    std::int64_t failures_ = 0;
+    Backoff failures_;
     double nextDelay_ = 0;
 
     // The way back from other threads and from timers; it forgets the client as it goes.
