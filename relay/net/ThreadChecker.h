@@ -20,6 +20,8 @@ private:
     [[noreturn]] static void fail();
     std::thread::id owner_ = std::this_thread::get_id();
 #else
+    // User-provided, so that a const checker needs no initializer in either form.
+    ThreadChecker() {} // NOLINT(modernize-use-equals-default)
     void check() const {}
 #endif
 };
