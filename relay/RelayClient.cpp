@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -18,8 +19,6 @@ namespace {
 constexpr double kRequestIdleTimeout = 60.0;
 constexpr double kSharedIdleTimeout = 15.0;
 constexpr double kSharedTotalTimeout = 30.0;
-constexpr double kMaxBackoff = 30.0;
-constexpr std::int64_t kFailureCap = 5;
 constexpr std::size_t kMaxImageBytes = 8'388'608;
 
 const std::string kCreating = "正在创建配对码…";
@@ -28,8 +27,10 @@ const std::string kRetrying = "连接暂时失败，正在重试…";
 const std::string kRecovered = "连接已恢复，等待新图片";
 const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
-double backoff(double interval, std::int64_t failures) {
-    return std::min(interval * std::ldexp(1.0, static_cast<int>(failures - 1)), kMaxBackoff);
+// Requests and the event stream back off alike: interval, doubling, at most 30 s, counting
+// five failures at most.
+BackoffPolicy backoffPolicy(double interval) {
+    return BackoffPolicy{interval, 2.0, 30.0, 5};
 }
 
 bool validOrigin(const std::string& origin) {
@@ -43,14 +44,52 @@ bool validOrigin(const std::string& origin) {
     return false;
 }
 
-// The client behind a weak reference, or nullptr. Owns nothing while the caller runs, so a
-// callback that releases the client is noticed by everyone holding a reference.
-RelayClient* current(const std::weak_ptr<RelayClient* const>& alive) {
-    const auto self = alive.lock();
-    return self ? *self : nullptr;
-}
-
 } // namespace
+
+// The one way back to the main thread, in the manner of a callback bound to a weak pointer:
+// work finished elsewhere is posted through here and runs only if the same client, and the
+// generation it began under, are still current when it gets there. The client forgets itself
+// here as it goes; from then on nothing posted runs and nothing touches the loop again, so a
+// thread that outlives the client (a conversion) may still call post().
+class RelayClient::Anchor : public std::enable_shared_from_this<RelayClient::Anchor> {
+public:
+    Anchor(net::MainLoop& loop, RelayClient& client) : loop_(&loop), client_(&client) {}
+
+    // Any thread.
+    void post(Uuid expected, std::function<void(RelayClient&)> then) {
+        const std::lock_guard lock(mutex_);
+        if (loop_ == nullptr) {
+            return;
+        }
+        loop_->post([anchor = shared_from_this(), expected, then = std::move(then)] {
+            RelayClient* const client = anchor->client();
+            if (client != nullptr && client->generation_ == expected) {
+                then(*client);
+            }
+        });
+    }
+
+    // Main thread: the client, or nullptr once it has gone. Holding the anchor owns nothing,
+    // so whoever asks after a callback learns whether that callback released the client.
+    RelayClient* client() const {
+        thread_.check();
+        return client_;
+    }
+
+    // Main thread, from the client's destructor.
+    void forget() {
+        thread_.check();
+        const std::lock_guard lock(mutex_);
+        loop_ = nullptr;
+        client_ = nullptr;
+    }
+
+private:
+    const net::ThreadChecker thread_;
+    std::mutex mutex_;
+    net::MainLoop* loop_; // guarded by mutex_
+    RelayClient* client_; // main thread; written under mutex_ too
+};
 
 struct RelayClient::PollOutcome {
     net::HttpResult result;
@@ -59,9 +98,16 @@ struct RelayClient::PollOutcome {
 
 struct RelayClient::DownloadOutcome {
     std::optional<net::HttpResponse> response;
-    // Set for a whole, well-formed reply with a record newer than anything seen; `png` is
-    // absent when its image cannot be converted, which no second try will change.
+    // Set for a whole, well-formed reply whose record is newer than anything seen, with the
+    // image bytes taken out of it.
     std::optional<RelayImage> record;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> newTag;
+};
+
+struct RelayClient::Conversion {
+    RelayImage record;
+    // Absent when the image cannot be converted, which no second try would change.
     std::optional<std::vector<std::uint8_t>> png;
     std::optional<std::string> newTag;
 };
@@ -72,6 +118,7 @@ RelayClient::Configuration RelayClient::defaultConfiguration(net::MainLoop& loop
     configuration.makeSession = [](const net::SessionOptions& options) {
         return net::makeCurlSession(options);
     };
+    configuration.makeWorker = &net::makeWorkerThread;
     configuration.convert = &RelayClient::clipboardPNG;
     return configuration;
 }
@@ -90,7 +137,9 @@ RelayClient::RelayClient(std::string origin, Configuration configuration, double
                                                      : Converter(&RelayClient::clipboardPNG))),
       streamIdleTimeout_(configuration.streamIdleTimeout), interval_(interval),
       fallbackInterval_(fallbackInterval), eventsEnabled_(eventsEnabled),
-      generation_(Uuid::random()), self_(std::make_shared<RelayClient* const>(this)) {
+      sseFailures_(backoffPolicy(interval)), generation_(Uuid::random()),
+      failures_(backoffPolicy(interval)),
+      anchor_(loop_ != nullptr ? std::make_shared<Anchor>(*loop_, *this) : nullptr) {
     if (!validOrigin(origin_)) {
         throw std::invalid_argument("relay origin must be http(s)://host without a path");
     }
@@ -101,16 +150,24 @@ RelayClient::RelayClient(std::string origin, Configuration configuration, double
     if (!session_) {
         throw std::invalid_argument("session maker gave no session");
     }
+    worker_ = configuration.makeWorker ? configuration.makeWorker() : net::makeWorkerThread();
+    if (!worker_) {
+        throw std::invalid_argument("worker maker gave no worker");
+    }
 }
 
 RelayClient::~RelayClient() {
+    mainThread_.check();
     stop();
+    anchor_->forget();
     session_->invalidateAndCancel();
-    // Waits for the session's thread, so no completion is still running on our behalf.
+    // Waits for the session's thread, so no completion is still running on our behalf. A
+    // conversion in flight is abandoned: the worker finishes it on its own, unobserved.
     session_.reset();
 }
 
 double RelayClient::nextDelay() const {
+    mainThread_.check();
     return nextDelay_;
 }
 
@@ -119,15 +176,16 @@ bool RelayClient::notify(const Callback& callback, const Args&... args) {
     if (!callback) {
         return true;
     }
-    const Alive alive = self_;
+    const std::shared_ptr<Anchor> anchor = anchor_;
     const Uuid before = generation_;
     // A copy: the callback may replace itself while it runs.
     const Callback call = callback;
     call(args...);
-    return !alive.expired() && generation_ == before;
+    return anchor->client() != nullptr && generation_ == before;
 }
 
 void RelayClient::stop() {
+    mainThread_.check();
     generation_ = Uuid::random();
     timer_.reset();
     sseReconnectTimer_.reset();
@@ -137,21 +195,24 @@ void RelayClient::stop() {
     }
     sseConnectionID_.reset();
     sseConnected_ = false;
-    sseFailures_ = 0;
+    sseFailures_.reset();
     eventPending_ = false;
     if (task_) {
         task_->cancel();
         task_.reset();
     }
+    // A conversion still running is not waited for; the new generation drops its result.
+    converting_ = false;
 }
 
 void RelayClient::start() {
+    mainThread_.check();
     stop();
     code_.clear();
     etag_.reset();
     lastImageAt_ = 0;
     lastSeenAt_ = 0;
-    failures_ = 0;
+    failures_.reset();
     if (!notify(onStatus, kCreating)) {
         return;
     }
@@ -164,22 +225,17 @@ void RelayClient::createSession() {
     request.url = wire::sessionUrl(origin_);
     request.method = "POST";
     request.idleTimeout = kRequestIdleTimeout;
-    task_ = session_->dataTask(
-        std::move(request), [loop = loop_, alive = Alive(self_), expected](net::HttpResult result) {
-            std::optional<std::string> code;
-            if (result.body) {
-                if (auto decoded = decodeSessionResponse(*result.body)) {
-                    code = std::move(decoded->code);
-                }
+    task_ = session_->dataTask(std::move(request), [anchor = anchor_,
+                                                    expected](net::HttpResult result) {
+        std::optional<std::string> code;
+        if (result.body) {
+            if (auto decoded = decodeSessionResponse(*result.body)) {
+                code = std::move(decoded->code);
             }
-            loop->post([alive, expected, result = std::move(result), code = std::move(code)] {
-                RelayClient* const self = current(alive);
-                if (!self || self->generation_ != expected) {
-                    return;
-                }
-                self->sessionCreated(result, code);
-            });
-        });
+        }
+        anchor->post(expected, [result = std::move(result), code = std::move(code)](
+                                   RelayClient& client) { client.sessionCreated(result, code); });
+    });
 }
 
 void RelayClient::sessionCreated(const net::HttpResult& result,
@@ -191,7 +247,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         return;
     }
     code_ = *code;
-    failures_ = 0;
+    failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, kWaiting)) {
         return;
     }
@@ -202,9 +258,10 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
 void RelayClient::schedule(double delay) {
     nextDelay_ = delay;
     timer_.reset();
-    timer_ = loop_->after(delay, [alive = Alive(self_)] {
-        if (RelayClient* const self = current(alive)) {
-            self->timerFired();
+    // Timers carry no generation: stop() invalidates them.
+    timer_ = loop_->after(delay, [anchor = anchor_] {
+        if (RelayClient* const client = anchor->client()) {
+            client->timerFired();
         }
     });
 }
@@ -213,13 +270,13 @@ void RelayClient::timerFired() {
     timer_.reset();
     if (!code_.empty()) {
         poll();
-    } else if (!task_) {
+    } else if (!busy()) {
         createSession();
     }
 }
 
 void RelayClient::poll() {
-    if (task_ || code_.empty()) {
+    if (busy() || code_.empty()) {
         return;
     }
     eventPending_ = false;
@@ -232,22 +289,18 @@ void RelayClient::poll() {
         request.headers.emplace_back("If-None-Match", *etag_);
     }
     task_ = session_->dataTask(
-        std::move(request), [loop = loop_, alive = Alive(self_), expected](net::HttpResult result) {
+        std::move(request), [anchor = anchor_, expected](net::HttpResult result) {
             PollOutcome outcome;
             if (result.body) {
                 outcome.record = decodeLatestResponse(*result.body);
             }
             outcome.result = std::move(result);
-            loop->post([alive, expected, outcome = std::move(outcome)]() mutable {
-                RelayClient* const self = current(alive);
-                if (!self || self->generation_ != expected) {
-                    return;
-                }
-                self->pollAnswered(expected, std::move(outcome));
-            });
+            anchor->post(expected,
+                         [expected, outcome = std::move(outcome)](RelayClient& client) mutable {
+                             client.pollAnswered(expected, std::move(outcome));
+                         });
         });
 }
-
 void RelayClient::pollAnswered(Uuid expected, PollOutcome outcome) {
     task_.reset();
     const net::HttpResult& result = outcome.result;
@@ -303,18 +356,18 @@ void RelayClient::continuePolling() {
 }
 
 void RelayClient::retry() {
-    failures_ = std::min(failures_ + 1, kFailureCap);
+    failures_.fail();
     if (!notify(onStatus, kRetrying)) {
         return;
     }
-    schedule(backoff(interval_, failures_));
+    schedule(failures_.delay());
 }
 
 bool RelayClient::recovered() {
-    if (failures_ < 1) {
+    if (failures_.failures() < 1) {
         return true;
     }
-    failures_ = 0;
+    failures_.reset();
     return notify(onStatus, lastImageAt_ > 0 ? kRecovered : kWaiting);
 }
 
@@ -328,19 +381,11 @@ void RelayClient::connectEvents() {
 
     // Each signal hops to the main thread and is dropped there unless it still belongs to
     // this client, generation, room and connection.
-    auto relay = [loop = loop_, alive = Alive(self_), expected, code = code_,
-                  id](void (RelayClient::*handler)()) {
-        loop->post([alive, expected, code, id, handler] {
-            RelayClient* const self = current(alive);
-            if (!self) {
-                return;
+    auto relay = [anchor = anchor_, expected, code = code_, id](void (RelayClient::*handler)()) {
+        anchor->post(expected, [code, id, handler](RelayClient& client) {
+            if (client.code_ == code && client.sseConnectionID_ == id) {
+                (client.*handler)();
             }
-            RelayClient& client = *self;
-            if (client.generation_ != expected || client.code_ != code ||
-                client.sseConnectionID_ != id) {
-                return;
-            }
-            (client.*handler)();
         });
     };
     SSEConnection::Handlers handlers;
@@ -358,19 +403,19 @@ void RelayClient::connectEvents() {
 
 void RelayClient::streamReady() {
     sseConnected_ = true;
-    sseFailures_ = 0;
+    sseFailures_.reset();
     sseReconnectTimer_.reset();
     if (!recovered()) {
         return;
     }
-    if (!task_) {
+    if (!busy()) {
         schedule(fallbackInterval_);
     }
 }
 
 void RelayClient::streamImage() {
     eventPending_ = true;
-    if (!task_) {
+    if (!busy()) {
         eventPending_ = false;
         poll();
     }
@@ -382,7 +427,7 @@ void RelayClient::streamEnded() {
     sseConnected_ = false;
     scheduleSSEReconnect();
     eventPending_ = true;
-    if (!task_) {
+    if (!busy()) {
         eventPending_ = false;
         poll();
     }
@@ -392,18 +437,17 @@ void RelayClient::scheduleSSEReconnect() {
     if (!eventsEnabled_ || code_.empty()) {
         return;
     }
-    sseFailures_ = std::min(sseFailures_ + 1, kFailureCap);
-    sseReconnectDelay_ = backoff(interval_, sseFailures_);
+    sseFailures_.fail();
+    sseReconnectDelay_ = sseFailures_.delay();
     sseReconnectTimer_.reset();
-    sseReconnectTimer_ = loop_->after(sseReconnectDelay_, [alive = Alive(self_)] {
-        RelayClient* const self = current(alive);
-        if (!self) {
+    sseReconnectTimer_ = loop_->after(sseReconnectDelay_, [anchor = anchor_] {
+        RelayClient* const client = anchor->client();
+        if (client == nullptr) {
             return;
         }
-        RelayClient& client = *self;
-        client.sseReconnectTimer_.reset();
-        if (!client.code_.empty() && !client.sseConnection_) {
-            client.connectEvents();
+        client->sseReconnectTimer_.reset();
+        if (!client->code_.empty() && !client->sseConnection_) {
+            client->connectEvents();
         }
     });
 }
@@ -413,13 +457,12 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
     request.url = wire::latestUrl(origin_, code_);
     request.maxBody = net::kMaxBodyBytes;
     task_ = session_->dataTask(
-        std::move(request),
-        [loop = loop_, alive = Alive(self_), expected, convert = convert_, seenAt = lastSeenAt_,
-         newTag = std::move(newTag)](net::HttpResult result) mutable {
+        std::move(request), [anchor = anchor_, expected, seenAt = lastSeenAt_,
+                             newTag = std::move(newTag)](net::HttpResult result) mutable {
             DownloadOutcome outcome;
             outcome.response = std::move(result.response);
             outcome.newTag = std::move(newTag);
-            // Everything heavy happens here, off the main thread.
+            // Decoding happens here, off the main thread; conversion on the worker.
             if (!result.error && outcome.response && outcome.response->status == 200 &&
                 result.body && result.body->size() <= net::kMaxBodyBytes) {
                 auto record = decodeLatestResponseInPlace(*result.body);
@@ -433,23 +476,20 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
                     auto bytes = length && *length <= kMaxImageBytes ? wire::decodeBase64(data)
                                                                      : std::nullopt;
                     if (bytes && bytes->size() <= kMaxImageBytes) {
-                        outcome.png = (*convert)(*bytes);
+                        outcome.bytes = std::move(*bytes);
                         record->image->data.reset();
                         outcome.record = std::move(record->image);
                     }
                 }
             }
-            loop->post([alive, expected, outcome = std::move(outcome)]() mutable {
-                RelayClient* const self = current(alive);
-                if (!self || self->generation_ != expected) {
-                    return;
-                }
-                self->downloadAnswered(std::move(outcome));
-            });
+            anchor->post(expected,
+                         [expected, outcome = std::move(outcome)](RelayClient& client) mutable {
+                             client.downloadAnswered(expected, std::move(outcome));
+                         });
         });
 }
 
-void RelayClient::downloadAnswered(DownloadOutcome outcome) {
+void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
     task_.reset();
     if (outcome.response && outcome.response->status == 404) {
         start();
@@ -459,20 +499,34 @@ void RelayClient::downloadAnswered(DownloadOutcome outcome) {
         retry();
         return;
     }
-    if (!outcome.png) {
-        settleUnusable(outcome.record->at, std::move(outcome.newTag));
+    // The slot stays taken until the conversion is back: one download at a time, whole.
+    converting_ = true;
+    worker_->run([anchor = anchor_, expected, convert = convert_, bytes = std::move(outcome.bytes),
+                  conversion = Conversion{std::move(*outcome.record), std::nullopt,
+                                          std::move(outcome.newTag)}]() mutable {
+        conversion.png = (*convert)(bytes);
+        anchor->post(expected, [conversion = std::move(conversion)](RelayClient& client) mutable {
+            client.converted(std::move(conversion));
+        });
+    });
+}
+
+void RelayClient::converted(Conversion conversion) {
+    converting_ = false;
+    if (!conversion.png) {
+        settleUnusable(conversion.record.at, std::move(conversion.newTag));
         return;
     }
     if (!onImage) {
         retry();
         return;
     }
-    const RelayImage& image = *outcome.record;
-    const Alive alive = self_;
+    const RelayImage& image = conversion.record;
+    const std::shared_ptr<Anchor> anchor = anchor_;
     const Uuid before = generation_;
     const auto deliver = onImage;
-    const bool taken = deliver(image, *outcome.png);
-    if (alive.expired() || generation_ != before) {
+    const bool taken = deliver(image, *conversion.png);
+    if (anchor->client() == nullptr || generation_ != before) {
         return;
     }
     if (!taken) {
@@ -481,8 +535,8 @@ void RelayClient::downloadAnswered(DownloadOutcome outcome) {
     }
     lastImageAt_ = image.at;
     lastSeenAt_ = image.at;
-    etag_ = std::move(outcome.newTag);
-    failures_ = 0;
+    etag_ = std::move(conversion.newTag);
+    failures_.reset();
     continuePolling();
 }
 
@@ -491,7 +545,7 @@ void RelayClient::downloadAnswered(DownloadOutcome outcome) {
 void RelayClient::settleUnusable(std::int64_t at, std::optional<std::string> newTag) {
     lastSeenAt_ = at;
     etag_ = std::move(newTag);
-    failures_ = 0;
+    failures_.reset();
     if (!notify(onStatus, kUnusable)) {
         return;
     }

@@ -3,9 +3,12 @@
 // its event stream, fetches each new image and reports everything through the callbacks.
 // Main thread only.
 
+#include "relay/Backoff.h"
 #include "relay/SSEConnection.h"
 #include "relay/net/HttpSession.h"
 #include "relay/net/MainLoop.h"
+#include "relay/net/ThreadChecker.h"
+#include "relay/net/Worker.h"
 #include "relay/wire/RelayImage.h"
 #include "relay/wire/Uuid.h"
 
@@ -24,15 +27,17 @@ public:
     using Converter =
         std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
 
-    // What the client runs on: the main loop and the maker of HTTP sessions (the shared
-    // one and one per event stream). `convert` turns image bytes into clipboard PNG;
-    // the product always leaves it at clipboardPNG (an empty one means clipboardPNG).
+    // What the client runs on: the main loop, the maker of HTTP sessions (the shared one and
+    // one per event stream) and the maker of the worker that converts images. `convert`
+    // turns image bytes into clipboard PNG; the product always leaves it at clipboardPNG (an
+    // empty one means clipboardPNG), and an empty makeWorker means a thread of its own.
     struct Configuration {
         net::MainLoop* loop = nullptr;
         net::SessionFactory makeSession;
         Converter convert;
         // An event stream without any byte for this long ends; tests shorten it.
         double streamIdleTimeout = 60.0;
+        net::WorkerFactory makeWorker = nullptr;
     };
     // The real form: libcurl sessions and clipboardPNG on the given loop.
     static Configuration defaultConfiguration(net::MainLoop& loop);
@@ -60,9 +65,10 @@ public:
 private:
     friend struct RelayClientProbe; // read-only inspection from tests
 
-    using Alive = std::weak_ptr<RelayClient* const>;
+    class Anchor;
     struct PollOutcome;
     struct DownloadOutcome;
+    struct Conversion;
 
     void createSession();
     void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code);
@@ -80,8 +86,11 @@ private:
     void streamEnded();
     void scheduleSSEReconnect();
     void download(Uuid expected, std::optional<std::string> newTag);
-    void downloadAnswered(DownloadOutcome outcome);
+    void downloadAnswered(Uuid expected, DownloadOutcome outcome);
+    void converted(Conversion conversion);
     void settleUnusable(std::int64_t at, std::optional<std::string> newTag);
+    // A request in flight, or the conversion of what the last one fetched.
+    bool busy() const { return task_ != nullptr || converting_; }
 
     // Calls a user callback; false when that call stopped, restarted or released the client,
     // so the caller must not go on with the old plan.
@@ -97,15 +106,18 @@ private:
     const double fallbackInterval_;
     const bool eventsEnabled_;
     std::unique_ptr<net::HttpSession> session_;
+    std::unique_ptr<net::Worker> worker_;
+    const net::ThreadChecker mainThread_;
 
     std::shared_ptr<net::HttpTask> task_;
+    bool converting_ = false;
     std::unique_ptr<net::Timer> timer_;
     std::unique_ptr<net::Timer> sseReconnectTimer_;
     double sseReconnectDelay_ = 0;
     std::unique_ptr<SSEConnection> sseConnection_;
     std::optional<Uuid> sseConnectionID_;
     bool sseConnected_ = false;
-    std::int64_t sseFailures_ = 0;
+    Backoff sseFailures_;
     bool eventPending_ = false;
     Uuid generation_;
     std::string code_;
@@ -113,11 +125,11 @@ private:
     std::int64_t lastImageAt_ = 0;
     // The newest record downloaded: delivered, or settled as an image that cannot be used.
     std::int64_t lastSeenAt_ = 0;
-    std::int64_t failures_ = 0;
+    Backoff failures_;
     double nextDelay_ = 0;
 
-    // Everything that calls back later holds this weakly; it dies with the client.
-    const std::shared_ptr<RelayClient* const> self_;
+    // The way back from other threads and from timers; it forgets the client as it goes.
+    const std::shared_ptr<Anchor> anchor_;
 };
 
 } // namespace fernpaste

@@ -1,5 +1,9 @@
 #include "relay/net/CurlHttpSession.h"
 
+#include "relay/net/HttpText.h"
+#include "relay/net/RedirectRule.h"
+#include "relay/net/ResponseHead.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,43 +24,6 @@ using Clock = std::chrono::steady_clock;
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool isToken(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    return std::ranges::all_of(s, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f) {
-            return false;
-        }
-        return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-    });
-}
-
-// A value that could end the header line early or smuggle another header is refused.
-bool isSafeHeaderValue(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 Clock::duration secondsToDuration(double seconds) {
@@ -89,6 +56,7 @@ struct Transfer {
     enum class Kind { data, stream };
 
     Kind kind = Kind::data;
+    std::string url; // as asked for: the base of every redirect rule
     std::shared_ptr<CurlTask> task;
     std::size_t maxBody = kMaxBodyBytes;
     std::function<void(HttpResult)> completion;
@@ -99,8 +67,7 @@ struct Transfer {
     char errorText[CURL_ERROR_SIZE] = {};
 
     // The head being received; interim and redirect heads are dropped when they end.
-    std::vector<std::pair<std::string, std::string>> head;
-    bool headHasLocation = false;
+    ResponseHead head;
     std::optional<HttpResponse> response;
     std::string body;
 
@@ -171,18 +138,8 @@ Transfer& transferOf(void* userdata) {
 }
 
 void Transfer::headEnded() {
-    long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    const bool interim = status >= 100 && status < 200;
-    // libcurl follows any 3xx that names a Location (or fails the transfer if it may not).
-    const bool redirect = status >= 300 && status < 400 && headHasLocation;
-    if (interim || redirect) {
-        head.clear();
-        headHasLocation = false;
-        return;
-    }
-    response = HttpResponse{status, std::move(head)};
-    head.clear();
+    response = head.take();
+    const long status = response->status;
     if (kind == Kind::data && status != 204 && status != 304) {
         curl_off_t length = -1;
         curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -204,40 +161,26 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
     if (t.response) { // trailers
         return length;
     }
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.starts_with("HTTP/")) {
-        t.head.clear();
-        t.headHasLocation = false;
+    switch (t.head.feed(std::string_view(data, length))) {
+    case ResponseHead::Step::more:
+    case ResponseHead::Step::interim:
         return length;
-    }
-    if (line.empty()) {
+    case ResponseHead::Step::redirect:
+        // Refused before libcurl makes the next request.
+        if (!redirectAllowed(t.url, t.head.location())) {
+            t.fail("redirect leaves the origin's host");
+            return 0;
+        }
+        return length;
+    case ResponseHead::Step::complete:
         t.headEnded();
-        if (t.response && t.kind == Transfer::Kind::stream && t.handlers.onResponse &&
+        if (t.kind == Transfer::Kind::stream && t.handlers.onResponse &&
             !t.handlers.onResponse(*t.response)) {
             t.fail("response refused");
             return 0;
         }
         return length;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.head.empty()) {
-        auto& value = t.head.back().second;
-        value += ' ';
-        value += trim(line);
-        return length;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return length;
-    }
-    const auto name = trim(line.substr(0, colon));
-    const auto value = trim(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "location") && !value.empty()) {
-        t.headHasLocation = true;
-    }
-    t.head.emplace_back(std::string(name), std::string(value));
     return length;
 }
 
@@ -270,14 +213,6 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* userdata) {
 }
 
 } // namespace
-
-std::string redirectProtocolsFor(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon != std::string_view::npos && equalsIgnoringCase(url.substr(0, colon), "https")) {
-        return "https";
-    }
-    return "http";
-}
 
 namespace detail {
 
@@ -360,6 +295,7 @@ private:
 std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer::Kind kind) {
     auto t = std::make_unique<Transfer>();
     t->kind = kind;
+    t->url = request.url;
     t->task = std::make_shared<CurlTask>(weak_from_this());
     t->maxBody = request.maxBody;
     const double idle = request.idleTimeout.value_or(options_.idleTimeout);

@@ -16,13 +16,14 @@
 // - Closures handed to a task are destroyed on the network thread. When the last owner lets
 //   go from within a callback, the remaining tasks still complete after that callback
 //   returns: their closures must not point into whatever went away with the session.
-// - Redirects are followed (at most kMaxRedirects), only to the scheme of the request's URL:
-//   https stays https, http stays http. Only http and https URLs are fetched.
+// - Redirects are followed (at most kMaxRedirects) by RedirectRule: https stays https; http
+//   (loopback relays) stays on the same host and port. Only http and https URLs are fetched.
 // - TLS peers and host names are verified; proxies come from the environment. No cookies,
 //   no credentials (netrc or user names in URLs), no cache, no Accept-Encoding (bodies arrive
 //   as sent), no output of any kind.
 
 #include "relay/net/HttpSession.h"
+#include "relay/net/RedirectRule.h"
 
 #include <cstddef>
 #include <memory>
@@ -55,8 +56,5 @@ private:
 };
 
 std::unique_ptr<HttpSession> makeCurlSession(const SessionOptions& options);
-
-// The protocols a redirect may lead to from `url` (a libcurl protocol list).
-std::string redirectProtocolsFor(std::string_view url);
 
 } // namespace fernpaste::net

@@ -5,6 +5,7 @@
 #include "app/AppDelegate.h"
 #include "tests/support/FakeHttpSession.h"
 #include "tests/support/VirtualLoop.h"
+#include "tests/support/Workers.h"
 
 #include <QWidget>
 #include <functional>
@@ -83,6 +84,7 @@ protected:
                     &loop, network.factory(), [](std::span<const std::uint8_t> bytes) {
                         return std::optional(std::vector(bytes.begin(), bytes.end()));
                     }};
+                configuration.makeWorker = &::fernpaste::testing::makeInlineWorker;
                 return std::make_unique<RelayClient>(origin, std::move(configuration));
             },
             [this](QWidget& window) {

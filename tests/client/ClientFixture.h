@@ -5,6 +5,7 @@
 #include "tests/support/FakeHttpSession.h"
 #include "tests/support/RelayClientProbe.h"
 #include "tests/support/VirtualLoop.h"
+#include "tests/support/Workers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +62,7 @@ protected:
         RelayClient::Configuration configuration;
         configuration.loop = &loop;
         configuration.makeSession = net.factory();
+        configuration.makeWorker = &makeInlineWorker;
         configuration.convert = [this](std::span<const std::uint8_t> bytes) {
             ++conversions;
             return fakeConvert(bytes);

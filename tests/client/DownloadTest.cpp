@@ -169,6 +169,52 @@ TEST_F(ClientTest, AnImageThatCannotBeConvertedIsSettledNotFetchedAgain) {
     EXPECT_EQ(probe().lastImageAt(), 7);
 }
 
+// Conversion runs on a worker: the slot stays taken while it runs, a new pairing does not wait
+// for it, and a result that comes back to a newer generation or a released client is dropped.
+TEST_F(ClientTest, ConversionHoldsTheSlotButNothingWaitsForIt) {
+    HeldJobs held;
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "restarted");
+        images.clear();
+        RelayClient::Configuration configuration;
+        configuration.loop = &loop;
+        configuration.makeSession = net.factory();
+        configuration.makeWorker = held.factory();
+        configuration.convert = fakeConvert;
+        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration));
+        client->onImage = [this](const RelayImage& image, const std::vector<std::uint8_t>& png) {
+            images.push_back({image, std::string(png.begin(), png.end())});
+            return true;
+        };
+        pair();
+        streamReady();
+        reply(200, latestJson(6));
+        reply(200, latestJson(6, "aGk="));
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(probe().converting());
+        const auto before = net.count();
+        streamEvent(7);
+        loop.advance(30);
+        EXPECT_EQ(net.count(), before) << "one download at a time, conversion included";
+        EXPECT_TRUE(probe().eventPending());
+
+        if (release) {
+            client.reset();
+        } else {
+            client->start();
+            EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session");
+        }
+        held.runNext();
+        loop.runPending();
+        EXPECT_TRUE(images.empty());
+        if (!release) {
+            EXPECT_FALSE(probe().converting());
+            reply(201, R"({"code":"654321"})");
+            EXPECT_EQ(probe().code(), "654321");
+        }
+    }
+}
+
 TEST_F(ClientTest, DeliveryClearsFailuresWithoutRecoveryText) {
     make();
     pair();

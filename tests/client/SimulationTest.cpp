@@ -30,6 +30,7 @@ public:
         RelayClient::Configuration configuration;
         configuration.loop = &loop_;
         configuration.makeSession = net_.factory();
+        configuration.makeWorker = &makeInlineWorker;
         configuration.convert = fakeConvert;
         client_ = std::make_unique<RelayClient>(kOrigin, std::move(configuration), interval_,
                                                 eventsEnabled_, fallback_);
@@ -388,13 +389,14 @@ private:
             fail("sseConnected without a connection");
         }
         if (!running_) {
-            if (p.task() || p.timerArmed() || p.reconnectArmed() || p.hasConnection()) {
+            if (p.task() || p.converting() || p.timerArmed() || p.reconnectArmed() ||
+                p.hasConnection()) {
                 fail("activity after stop");
             }
             return;
         }
         // A running client is never stuck: something is in flight or armed.
-        if (!p.task() && !p.timerArmed()) {
+        if (!p.task() && !p.converting() && !p.timerArmed()) {
             fail("running client with neither request nor timer");
         }
         if (eventsEnabled_ && !p.code().empty() && !p.hasConnection() && !p.reconnectArmed()) {

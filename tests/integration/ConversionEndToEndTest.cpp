@@ -17,9 +17,13 @@ TEST_F(LiveRelay, DeliversRealPngThroughTheProductConverter) {
     ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20.0));
     EXPECT_TRUE(images[0].png.starts_with("\x89PNG\r\n\x1a\n"));
 
-    // Bytes that are no image are never delivered, however often they are fetched.
+    // Bytes that are no image are settled once: never delivered, never fetched again.
+    const std::string unusable = "收到的图片无法使用，等待新图片";
     relay.upload(code, "definitely not an image");
-    ASSERT_TRUE(waitFor([&] { return count(kRetrying) >= 2; }, 20.0));
+    ASSERT_TRUE(waitFor([&] { return count(unusable) == 1; }, 20.0));
+    loop.runFor(1.0); // five more polls
+    EXPECT_EQ(count(unusable), 1);
+    EXPECT_EQ(count(kRetrying), 0);
     EXPECT_EQ(images.size(), 1u);
 }
 

@@ -553,20 +553,21 @@ TEST(CurlLifetime, LastOwnerMayLetGoFromWithinACallback) {
     EXPECT_TRUE(sentinelGone.expired());
 }
 
-TEST(CurlRedirect, FollowsOnlyWithinTheSameScheme) {
-    EXPECT_EQ(redirectProtocolsFor("https://relay.example"), "https");
-    EXPECT_EQ(redirectProtocolsFor("HTTPS://relay.example"), "https");
-    EXPECT_EQ(redirectProtocolsFor("http://127.0.0.1:8787"), "http");
-
-    ScriptedServer target(answer(200, "final"));
+TEST(CurlRedirect, HttpStaysOnItsHostAndPortHttpsOnHttps) {
+    ScriptedServer target(answer(200, "elsewhere"));
     const auto targetHost = "127.0.0.1:" + std::to_string(target.port());
     struct Case {
-        std::string location;
+        std::string location; // {port}: the origin's own port
         bool followed;
     };
     const std::vector<Case> cases = {
-        {"http://" + targetHost + "/final", true},
-        {"https://" + targetHost + "/final", false},
+        {"/final", true},
+        {"final", true},
+        {"http://127.0.0.1:{port}/final", true},
+        {"http://" + targetHost + "/final", false}, // same host, another port
+        {"http://localhost:{port}/final", false},   // another host name
+        {"//" + targetHost + "/final", false},      // scheme-relative, another port
+        {"https://127.0.0.1:{port}/final", false},
         {"ftp://" + targetHost + "/final", false},
         {"file:///etc/hostname", false},
         {"/start", false}, // to itself, again and again
@@ -574,25 +575,55 @@ TEST(CurlRedirect, FollowsOnlyWithinTheSameScheme) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
         const int targetBefore = target.connections();
-        ScriptedServer origin(answer(302, "move", "Location: " + c.location + "\r\nX-Hop: 1\r\n"));
+        std::atomic<std::uint16_t> port{0};
+        ScriptedServer server([&](Connection& connection) {
+            for (std::string head = connection.readHead(); !head.empty();
+                 head = connection.readHead()) {
+                if (head.starts_with("GET /final ")) {
+                    connection.send(responseHead(200, "Content-Length: 5\r\n") + "final");
+                    continue;
+                }
+                std::string location = c.location;
+                if (const auto at = location.find("{port}"); at != std::string::npos) {
+                    location.replace(at, 6, std::to_string(port.load()));
+                }
+                connection.send(responseHead(302, "Location: " + location +
+                                                      "\r\nX-Hop: 1\r\nContent-Length: 4\r\n") +
+                                "move");
+            }
+        });
+        port = server.port();
         const auto session = makeCurlSession({});
-        const HttpResult result = fetch(*session, get(origin.url("/start")));
+        const HttpResult result = fetch(*session, get(server.url("/start")));
         if (c.followed) {
             EXPECT_FALSE(result.error) << *result.error;
             ASSERT_TRUE(result.response);
             EXPECT_EQ(result.response->status, 200);
             EXPECT_EQ(result.response->header("X-Hop"), std::nullopt); // the final head only
             EXPECT_EQ(result.body, "final");
-            EXPECT_EQ(target.connections(), targetBefore + 1);
         } else {
             EXPECT_TRUE(result.error);
             EXPECT_FALSE(result.response);
-            EXPECT_EQ(target.connections(), targetBefore);
         }
+        EXPECT_EQ(target.connections(), targetBefore);
     }
 
+    // An https request may be redirected to another https host; the rule for its scheme is
+    // libcurl's protocol list.
+    EXPECT_EQ(redirectProtocolsFor("https://relay.example"), "https");
+    EXPECT_EQ(redirectProtocolsFor("HTTPS://relay.example"), "https");
+    EXPECT_EQ(redirectProtocolsFor("http://127.0.0.1:8787"), "http");
+    EXPECT_TRUE(redirectAllowed("https://relay.example/a", "https://cdn.example/b"));
+
     // A stream sees only the final head as well.
-    ScriptedServer origin(answer(302, "", "Location: http://" + targetHost + "/final\r\n"));
+    ScriptedServer origin([](Connection& connection) {
+        for (std::string head = connection.readHead(); !head.empty();
+             head = connection.readHead()) {
+            connection.send(head.starts_with("GET /final ")
+                                ? responseHead(200, "Content-Length: 5\r\n") + "final"
+                                : responseHead(302, "Location: /final\r\nContent-Length: 0\r\n"));
+        }
+    });
     StreamLog log;
     const auto session = makeCurlSession({});
     session->streamTask(get(origin.url("/events")), log.handlers());

@@ -9,20 +9,21 @@ struct RelayClientProbe {
     explicit RelayClientProbe(const RelayClient& client) : c(client) {}
 
     const net::HttpTask* task() const { return c.task_.get(); }
+    bool converting() const { return c.converting_; }
     bool timerArmed() const { return c.timer_ != nullptr; }
     bool reconnectArmed() const { return c.sseReconnectTimer_ != nullptr; }
     double reconnectDelay() const { return c.sseReconnectDelay_; }
     bool hasConnection() const { return c.sseConnection_ != nullptr; }
     const std::optional<Uuid>& connectionID() const { return c.sseConnectionID_; }
     bool sseConnected() const { return c.sseConnected_; }
-    std::int64_t sseFailures() const { return c.sseFailures_; }
+    std::int64_t sseFailures() const { return c.sseFailures_.failures(); }
     bool eventPending() const { return c.eventPending_; }
     const Uuid& generation() const { return c.generation_; }
     const std::string& code() const { return c.code_; }
     const std::optional<std::string>& etag() const { return c.etag_; }
     std::int64_t lastImageAt() const { return c.lastImageAt_; }
     std::int64_t lastSeenAt() const { return c.lastSeenAt_; }
-    std::int64_t failures() const { return c.failures_; }
+    std::int64_t failures() const { return c.failures_.failures(); }
     double nextDelay() const { return c.nextDelay_; }
 
     const RelayClient& c;

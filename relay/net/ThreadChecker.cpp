@@ -1,0 +1,15 @@
+#include "relay/net/ThreadChecker.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fernpaste::net {
+
+#if FERNPASTE_THREAD_CHECKS
+void ThreadChecker::fail() {
+    std::fputs("fernpaste: main-thread-only code ran on another thread\n", stderr);
+    std::abort();
+}
+#endif
+
+} // namespace fernpaste::net
