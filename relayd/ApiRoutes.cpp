@@ -162,6 +162,24 @@ void Relay::installApiRoutes() {
     });
 }
 
+bool Relay::sameOrigin(const Exchange& ex) const {
+    if (!ex.hasHeader("Origin")) {
+        return true; // not a browser, or one too old to say: nothing to check
+    }
+    const std::string_view origin = ex.header("Origin");
+    if (origin == publicOrigin_ || origin == this->origin()) {
+        return true;
+    }
+    std::string_view host = origin;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (host.starts_with(scheme)) {
+            host.remove_prefix(scheme.size());
+            return !host.empty() && host == ex.header("Host");
+        }
+    }
+    return false; // "null" and anything else
+}
+
 asio::awaitable<bool> Relay::begin(Exchange& ex, Endpoint endpoint, std::optional<Fault>& fault) {
     ++requests_[static_cast<std::size_t>(endpoint)];
     fault = faults_.take(endpoint);
@@ -526,6 +544,16 @@ asio::awaitable<void> Relay::handleFormUpload(Exchange& ex) {
     if (co_await begin(ex, Endpoint::upload, fault)) {
         co_return;
     }
+    if (!sameOrigin(ex)) {
+        // A page elsewhere must not post into rooms through a visitor's browser.
+        refuse("cross_origin");
+        ex.closeAfter();
+        Reply refused{403};
+        refused.text(uploadResultHtml(false, "发送失败。The upload failed."),
+                     "text/html; charset=utf-8");
+        co_await ex.send(std::move(refused));
+        co_return;
+    }
     UploadOutcome outcome{400, "no image", {}};
     const std::size_t limit = options_.maxUploadBytes + formOverhead;
     const auto declared = ex.declaredLength();
@@ -605,6 +633,9 @@ asio::awaitable<void> Relay::handleHosted(Exchange& ex) {
     Reply reply{200};
     reply.body = {copy->bytes};
     reply.contentType = copy->mime;
+    // The relay's own origin serves these bytes: never let a browser run them as a page.
+    reply.header("X-Content-Type-Options", "nosniff");
+    reply.header("Content-Security-Policy", "default-src 'none'; sandbox");
     co_await ex.send(bend(std::move(reply), fault));
 }
 

@@ -34,6 +34,8 @@ const char* const usageText =
   --stop-timeout SECONDS  on SIGTERM, requests under way get this long (default 5)
   --code-rest SECONDS     a code is not handed out again this soon (default 86400)
   --threads N             ignored; the relay serves every connection from one event loop
+  --trust-proxy CIDR...   peers whose X-Forwarded-For names the client (repeatable,
+                          comma-separated or several blocks after the option)
   --weak-etag             send weak entity tags (W/"...")
   --test-control          enable the /_test/ endpoints that inject faults
   --exit-with-stdin       exit when standard input reaches its end
@@ -122,6 +124,25 @@ parseOptions(std::span<const char* const> args) {
             ok = parseInteger(value, options.maxRooms) && options.maxRooms > 0;
         } else if (name == "--max-stored") {
             ok = parseInteger(value, options.maxStoredBytes);
+        } else if (name == "--trust-proxy") {
+            // Blocks follow until the next option.
+            std::string_view list = value;
+            for (;;) {
+                while (!list.empty()) {
+                    const std::size_t comma = list.find(',');
+                    const auto cidr = http::Cidr::parse(list.substr(0, comma));
+                    if (!cidr) {
+                        return "bad value for --trust-proxy: " + std::string(value);
+                    }
+                    options.trustProxy.push_back(*cidr);
+                    list = comma == std::string_view::npos ? std::string_view{}
+                                                           : list.substr(comma + 1);
+                }
+                if (i + 1 >= args.size() || std::string_view(args[i + 1]).starts_with("--")) {
+                    break;
+                }
+                list = args[++i];
+            }
         } else if (name == "--threads") {
             ok = parseInteger(value, options.threads);
         } else if (name == "--max-connections") {

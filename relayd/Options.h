@@ -1,11 +1,14 @@
 #pragma once
 
+#include "relayd/http/ClientAddress.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace fernpaste::relayd {
 
@@ -39,6 +42,8 @@ struct Options {
     std::size_t minBodyRate = 4096;
     std::chrono::milliseconds stopTimeout = std::chrono::seconds(5);
     std::chrono::milliseconds codeRest = std::chrono::hours(24);
+    // Peers whose X-Forwarded-For names the client (reverse proxies).
+    std::vector<http::Cidr> trustProxy;
     bool weakEtag = false;
     bool testControl = false;
     bool exitWithStdin = false;

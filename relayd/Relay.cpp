@@ -1,5 +1,6 @@
 #include "relayd/Relay.h"
 
+#include "relayd/http/ClientAddress.h"
 #include "relayd/http/Connection.h"
 #include "relayd/http/Exchange.h"
 #include "relayd/store/MemoryEventFanout.h"
@@ -38,20 +39,6 @@ std::vector<std::string> splitPath(std::string_view path) {
         path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
     }
     return segments;
-}
-
-// IPv6 clients are counted by their /64: one host usually holds a whole one.
-std::string clientKey(const asio::ip::address& address) {
-    if (address.is_v6()) {
-        const auto v6 = address.to_v6();
-        if (v6.is_v4_mapped()) {
-            return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-        }
-        auto bytes = v6.to_bytes();
-        std::fill(bytes.begin() + 8, bytes.end(), 0);
-        return asio::ip::address_v6(bytes).to_string() + "/64";
-    }
-    return address.to_string();
 }
 
 // A refusal written straight to a socket the relay will not serve.
@@ -193,7 +180,7 @@ asio::awaitable<void> Relay::acceptLoop() {
         if (ec) {
             continue;
         }
-        std::string client = clientKey(peer.address());
+        std::string client = http::clientKey(peer.address());
         if (connections_.size() >= options_.maxConnections) {
             refuse("connections_full");
             refuseConnection(socket, 503);
@@ -206,7 +193,8 @@ asio::awaitable<void> Relay::acceptLoop() {
             refuseConnection(socket, 429);
             continue;
         }
-        auto connection = std::make_unique<Connection>(*this, std::move(socket), std::move(client));
+        auto connection = std::make_unique<Connection>(*this, std::move(socket), peer.address(),
+                                                       std::move(client));
         asio::co_spawn(
             io_,
             [connection = std::move(connection)]() mutable -> asio::awaitable<void> {

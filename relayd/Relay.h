@@ -100,6 +100,8 @@ private:
     // Spends the client's miss allowance and answers 404.
     boost::asio::awaitable<void> roomMissing(Exchange& ex, const std::optional<Fault>& fault);
     std::string etagHeader(const std::string& tag) const;
+    // A browser's form post comes from this relay's own page.
+    bool sameOrigin(const Exchange& ex) const;
     // Counts a refusal by reason, for /metrics and the rate-limited log line.
     void refuse(std::string_view reason);
     void logRefusals();

@@ -1,6 +1,7 @@
 #include "relayd/http/Connection.h"
 
 #include "relayd/Relay.h"
+#include "relayd/http/ClientAddress.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,8 +39,10 @@ bool bodyless(int status) {
 
 } // namespace
 
-Connection::Connection(Relay& relay, asio::ip::tcp::socket socket, std::string client)
-    : relay_(relay), stream_(std::move(socket)), client_(std::move(client)) {
+Connection::Connection(Relay& relay, asio::ip::tcp::socket socket, asio::ip::address peer,
+                       std::string client)
+    : relay_(relay), stream_(std::move(socket)), peer_(std::move(peer)),
+      client_(std::move(client)) {
     relay_.connections_.insert(this);
     ++relay_.connectionsByClient_[client_];
 }
@@ -93,7 +96,7 @@ asio::awaitable<void> Connection::run() {
         Exchange ex(*this, http::urlDecode(target.substr(0, q), false),
                     q == std::string_view::npos ? http::Params{}
                                                 : http::parseQuery(target.substr(q + 1)),
-                    client_);
+                    requestClient());
         co_await dispatch(ex);
         if (!ex.replied()) {
             co_await ex.send(Reply{500});
@@ -125,6 +128,16 @@ asio::awaitable<void> Connection::run() {
     }
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     stream_.close();
+}
+
+std::string Connection::requestClient() const {
+    const auto& trusted = relay_.options_.trustProxy;
+    if (trusted.empty()) {
+        return client_;
+    }
+    const auto forwarded = parser_->get()["X-Forwarded-For"];
+    return http::clientKey(http::forwardedClient(
+        peer_, std::string_view(forwarded.data(), forwarded.size()), trusted));
 }
 
 asio::awaitable<beast::error_code> Connection::readHead() {

@@ -19,7 +19,8 @@ class Relay;
 // relay's routes, and closes when asked, idle or stopped.
 class Connection {
 public:
-    Connection(Relay& relay, boost::asio::ip::tcp::socket socket, std::string client);
+    Connection(Relay& relay, boost::asio::ip::tcp::socket socket, boost::asio::ip::address peer,
+               std::string client);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -36,6 +37,8 @@ private:
     // of failing the whole request.
     boost::asio::awaitable<boost::beast::error_code> readHead();
     boost::asio::awaitable<void> dispatch(Exchange& ex);
+    // The client key of the current request (behind a trusted proxy, the forwarded one).
+    std::string requestClient() const;
     boost::asio::awaitable<bool> write(std::string head, const Body& body, std::size_t bodyBytes);
     // Reads and drops what the client still sends, briefly, so that the reply is not lost
     // to a reset when the socket closes with unread data.
@@ -45,7 +48,8 @@ private:
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    std::string client_;
+    boost::asio::ip::address peer_;
+    std::string client_; // the peer's key: connections count against it
     bool idle_ = true;
     bool unreadBody_ = false;
     bool cutOff_ = false; // too slow or broken: no lingering for it

@@ -1,5 +1,9 @@
 #pragma once
 
+// clang-format off
+#include <utility> // first: Asio's awaitable.hpp uses std::exchange without including it
+// clang-format on
+
 #include "relayd/http/HttpText.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility> // before Asio's awaitable.hpp, which needs std::exchange
 #include <utility>
 #include <vector>
 
