@@ -3,6 +3,7 @@
 #include "relayd/Faults.h"
 #include "relayd/Json.h"
 #include "relayd/RateLimiter.h"
+#include "relayd/http/ClientAddress.h"
 
 #include <gtest/gtest.h>
 #include <variant>
@@ -100,6 +101,37 @@ TEST(RelaydFaults, ParsesQueryParametersAndCountsDown) {
     EXPECT_FALSE(table.take(Endpoint::meta));
     EXPECT_TRUE(table.take(Endpoint::events));
     EXPECT_FALSE(table.take(Endpoint::events));
+}
+
+TEST(RelaydClientAddress, OnlyTrustedPeersNameTheClientAndOnlyTheRightmostUntrustedHopCounts) {
+    const std::vector<http::Cidr> trusted = {*http::Cidr::parse("10.0.0.0/8"),
+                                             *http::Cidr::parse("::1")};
+    const auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+    struct Case {
+        const char* peer;
+        const char* forwardedFor;
+        const char* client;
+    };
+    const Case cases[] = {
+        {"203.0.113.9", "198.51.100.1", "203.0.113.9"},         // untrusted peer: header ignored
+        {"10.1.2.3", "198.51.100.1", "198.51.100.1"},           // trusted proxy
+        {"10.1.2.3", "6.6.6.6, 198.51.100.1", "198.51.100.1"},  // a forged hop on the left
+        {"10.1.2.3", "198.51.100.1, 10.9.9.9", "198.51.100.1"}, // two trusted proxies
+        {"::1", "2001:db8::7", "2001:db8::7"},
+        {"10.1.2.3", "", "10.1.2.3"},                        // nothing forwarded
+        {"10.1.2.3", "junk, 10.0.0.5", "10.0.0.5"},          // unreadable hop: the last read one
+        {"::ffff:10.1.2.3", "198.51.100.1", "198.51.100.1"}, // IPv4-mapped peer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " / " + c.forwardedFor);
+        EXPECT_EQ(http::forwardedClient(ip(c.peer), c.forwardedFor, trusted), ip(c.client));
+    }
+    EXPECT_FALSE(http::Cidr::parse("10.0.0.0/33"));
+    EXPECT_FALSE(http::Cidr::parse("nonsense"));
+    // One IPv6 host usually holds a whole /64; IPv4-mapped peers count as IPv4.
+    EXPECT_EQ(http::clientKey(ip("2001:db8:1:2:aaaa::1")), http::clientKey(ip("2001:db8:1:2::9")));
+    EXPECT_NE(http::clientKey(ip("2001:db8:1:2::1")), http::clientKey(ip("2001:db8:1:3::1")));
+    EXPECT_EQ(http::clientKey(ip("::ffff:192.0.2.1")), "192.0.2.1");
 }
 
 } // namespace

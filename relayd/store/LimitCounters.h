@@ -1,0 +1,25 @@
+#pragma once
+
+#include "relayd/store/Completion.h"
+
+#include <string>
+
+namespace fernpaste::relayd::store {
+
+// The per-minute allowances, counted per client key.
+enum class Allowance { sessions, uploads, misses };
+
+// Token buckets: `perMinute` in a burst, refilled evenly over a minute; zero means no limit.
+class LimitCounters {
+public:
+    virtual ~LimitCounters() = default;
+
+    // Spends one token; false when none was left.
+    virtual void take(Allowance kind, const std::string& client, Done<bool> done) = 0;
+    // True while the client has used up its allowance; spends nothing.
+    virtual void exhausted(Allowance kind, const std::string& client, Done<bool> done) = 0;
+    // Forgets buckets that have refilled, so the table stays small.
+    virtual void prune() = 0;
+};
+
+} // namespace fernpaste::relayd::store

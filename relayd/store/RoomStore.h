@@ -1,0 +1,78 @@
+#pragma once
+
+#include "relayd/Json.h"
+#include "relayd/store/Completion.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fernpaste::relayd::store {
+
+// The latest image of a room as a request sees it; the byte buffers are shared, never copied.
+struct RoomSnapshot {
+    std::optional<ImageRecord> record;
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> base64;
+    std::string etag; // opaque, without quotes; changes with every metadata change of this room
+};
+
+struct HostedCopy {
+    std::string mime;
+    std::shared_ptr<const std::string> bytes;
+};
+
+struct NewImage {
+    std::string mime;
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> base64;
+    std::optional<std::string> hostedStatus;
+    std::string hostedId; // empty: no hosted copy
+    std::int64_t wallMillis = 0;
+};
+
+enum class CreateResult { created, relayFull, ownerFull };
+struct Created {
+    CreateResult result = CreateResult::relayFull;
+    std::string code;
+};
+
+enum class PutResult { stored, noRoom, relayFull, ownerFull };
+struct Put {
+    PutResult result = PutResult::noRoom;
+    ImageRecord record;
+};
+
+// Every room and its latest image. `owner` is the client key (an address, or an IPv6 /64)
+// that per-client shares of rooms and stored bytes are counted against.
+class RoomStore {
+public:
+    virtual ~RoomStore() = default;
+
+    // A fresh six-digit code that no live room uses and no recently expired room used.
+    virtual void createRoom(const std::string& owner, Done<Created> done) = 0;
+    // Also marks the room as used now. None: no such room.
+    virtual void snapshot(const std::string& code, Done<std::optional<RoomSnapshot>> done) = 0;
+    // The record's `at` grows strictly within the room.
+    virtual void putImage(const std::string& code, const std::string& owner, NewImage image,
+                          Done<Put> done) = 0;
+    // Moves the archive state of the room's image if the image at `at` is still the latest;
+    // the new record when it moved.
+    virtual void setArchive(const std::string& code, std::int64_t at, std::string status,
+                            std::optional<std::string> url, std::optional<std::string> error,
+                            Done<std::optional<ImageRecord>> done) = 0;
+    virtual void drop(const std::string& code, Done<bool> done) = 0;
+    virtual void hosted(const std::string& id, Done<std::optional<HostedCopy>> done) = 0;
+    // A listened room stays alive.
+    virtual void touch(const std::vector<std::string>& codes) = 0;
+    // Removes idle rooms; the codes that went, so their streams can end.
+    virtual void expireIdle(Done<std::vector<std::string>> done) = 0;
+
+    // Figures for /metrics and the test statistics, as last known on this node.
+    virtual std::size_t roomCount() const = 0;
+    virtual std::size_t storedBytes() const = 0;
+};
+
+} // namespace fernpaste::relayd::store

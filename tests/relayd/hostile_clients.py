@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Hostile clients against a real relayd on loopback.
+
+Each case attacks one relay and then checks the relay's peak memory and that another
+client (another loopback address where the case is about one client's share) is still
+answered at once. Usage: hostile_clients.py RELAYD_BINARY
+"""
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+RELAYD = sys.argv[1]
+# Sanitizers add their own memory; the bound is about bodies, not about them.
+MEMORY_SCALE = 4 if len(sys.argv) > 2 and sys.argv[2] == "sanitized" else 1
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+class Relay:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            [RELAYD, "--port", "0", "--exit-with-stdin", *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        assert line.startswith("relayd listening on http://"), line
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def peak_mib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return 0
+
+    def request(self, method, path, body=None, headers=None, source="127.0.0.1", timeout=5):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+                                          source_address=(source, 0))
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, dict(resp.getheaders()), resp.read()
+        finally:
+            conn.close()
+
+    def room(self, source="127.0.0.1"):
+        status, _, body = self.request("POST", "/api/session", source=source)
+        assert status == 201, status
+        return body.decode().split('"')[3]
+
+    def latency(self, code, source="127.0.0.2"):
+        start = time.monotonic()
+        status, _, _ = self.request("GET", f"/api/room/{code}/latest?meta=1", source=source)
+        return status, time.monotonic() - start
+
+    def raw(self, source="127.0.0.1"):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=15)
+        finally:
+            self.proc.stdin.close()
+            self.proc.stdout.close()
+
+
+def read_status(sock, timeout=5):
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    parts = data.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def other_client_fine(relay, code, what):
+    status, seconds = relay.latency(code)
+    print(f"   {what}: another client's metadata request {status} in {seconds * 1000:.1f} ms")
+    check(status == 200 and seconds < 0.5, f"{what}: another client got {status} in {seconds:.3f}s")
+
+
+def case_chunked_and_compressed_bodies():
+    relay = Relay("--max-upload", "1048576", "--upload-rate", "0")
+    code = relay.room()
+    # 40 MiB chunked, no Content-Length: refused once past the cap, never buffered whole.
+    s = relay.raw()
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n".encode())
+    block = b"%x\r\n" % 65536 + b"\0" * 65536 + b"\r\n"
+    try:
+        for _ in range(640):
+            s.sendall(block)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    check(read_status(s) == 413, "chunked past the cap is 413")
+    s.close()
+    # A declared length past the cap: refused before the body.
+    s = relay.raw()
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+              "Content-Length: 104857600\r\n\r\n".encode())
+    check(read_status(s) == 413, "declared length past the cap is 413 at once")
+    s.close()
+    # A compressed body is never inflated.
+    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"\x1f\x8b" + b"\0" * 100,
+                                 headers={"Content-Encoding": "gzip", "Content-Type": "image/png"})
+    check(status == 415, f"gzip body is 415, got {status}")
+    status, _, _ = relay.request("POST", "/api/session", body=b"x" * (3 << 20),
+                                 headers={"Content-Type": "application/json"})
+    check(status in (201, 413), f"a large session body is not stored, got {status}")
+    print(f"   peak resident memory after the bodies: {relay.peak_mib():.1f} MiB")
+    check(relay.peak_mib() < 48 * MEMORY_SCALE, f"bodies past the cap: peak {relay.peak_mib():.0f} MiB")
+    other_client_fine(relay, code, "bodies past the cap")
+    relay.stop()
+
+
+def case_slow_heads_and_bodies():
+    relay = Relay("--head-timeout", "1", "--min-body-rate", "10000", "--upload-rate", "0",
+                  "--client-connections", "0")
+    code = relay.room()
+    slow = []
+    for _ in range(64):
+        s = relay.raw()
+        s.sendall(b"GET /api/session HTTP/1.1\r\n")
+        slow.append(s)
+    other_client_fine(relay, code, "64 slow heads")
+    time.sleep(1.5)
+    cut = 0
+    for s in slow:
+        s.settimeout(2)
+        try:
+            if s.recv(100) == b"":
+                cut += 1
+        except (socket.timeout, ConnectionResetError):
+            cut += isinstance(sys.exc_info()[1], ConnectionResetError)
+        s.close()
+    check(cut == 64, f"slow heads cut at the head deadline: {cut}/64")
+    # A body at 1 KiB/s is cut once the rate check starts.
+    s = relay.raw()
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+              "Content-Length: 100000\r\n\r\n".encode())
+    start = time.monotonic()
+    status = 0
+    s.settimeout(0.1)
+    while time.monotonic() - start < 15:
+        try:
+            s.sendall(b"\0" * 1024)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        try:
+            data = s.recv(100)
+            status = int(data.split(b" ")[1]) if data else status
+            break
+        except socket.timeout:
+            pass
+        time.sleep(0.9)
+    check(status in (0, 408) and time.monotonic() - start < 12,
+          f"slow body cut (status {status}) after {time.monotonic() - start:.1f}s")
+    s.close()
+    other_client_fine(relay, code, "slow body")
+    relay.stop()
+
+
+def case_connection_and_stream_floods():
+    relay = Relay("--client-connections", "50", "--client-streams", "8", "--max-streams", "12",
+                  "--session-rate", "0")
+    code = relay.room()
+    socks = [relay.raw() for _ in range(50)]
+    start = time.monotonic()
+    extra = relay.raw()
+    check(read_status(extra, 2) == 429 and time.monotonic() - start < 1,
+          "one client's connections past its share: 429 at once")
+    extra.close()
+    other_client_fine(relay, code, "connection flood")
+    for s in socks:
+        s.close()
+    time.sleep(0.2)
+
+    def stream(source):
+        s = relay.raw(source)
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        return s, read_status(s, 2)
+
+    mine = [stream("127.0.0.1") for _ in range(8)]
+    check(all(st == 200 for _, st in mine), "streams within the share open")
+    start = time.monotonic()
+    s, st = stream("127.0.0.1")
+    check(st == 429 and time.monotonic() - start < 1, f"stream past the client share: {st}")
+    s.close()
+    theirs = [stream("127.0.0.3") for _ in range(4)]
+    check(all(st == 200 for _, st in theirs), "another client's streams open")
+    s, st = stream("127.0.0.4")
+    check(st == 503, f"stream past the relay's cap: {st}")
+    s.close()
+    other_client_fine(relay, code, "stream flood")
+    for s, _ in mine + theirs:
+        s.close()
+    relay.stop()
+
+
+def case_content_and_origin():
+    relay = Relay("--archive-delay", "0", "--upload-rate", "0")
+    code = relay.room()
+    status, _, body = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
+                                    headers={"Content-Type": "text/html"})
+    # The archived copy comes back as inert bytes, whatever type was declared.
+    time.sleep(0.3)
+    _, _, meta = relay.request("GET", f"/api/room/{code}/latest?meta=1")
+    url = meta.decode().split('"hostedUrl":"')[1].split('"')[0] if b"hostedUrl\":\"" in meta else ""
+    check(url != "", "archived copy has a link")
+    if url:
+        status, headers, _ = relay.request("GET", url[url.index("/hosted/"):])
+        check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff" and
+              "sandbox" in headers.get("Content-Security-Policy", ""),
+              f"hosted copy is nosniff and sandboxed: {status} {headers}")
+    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"x",
+                                 headers={"Content-Type": "image/png\"<"})
+    check(status == 415, f"a malformed media type is 415, got {status}")
+    boundary = "b0undary"
+    form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"code\"\r\n\r\n{code}\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gif\"\r\n"
+            f"Content-Type: image/gif\r\n\r\nGIF89a\r\n--{boundary}--\r\n").encode()
+    form_type = {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+    status, _, _ = relay.request("POST", "/upload", body=form,
+                                 headers={**form_type, "Origin": "https://evil.example"})
+    check(status == 403, f"a cross-origin form post is 403, got {status}")
+    status, _, _ = relay.request("POST", "/upload", body=form,
+                                 headers={**form_type, "Origin": f"http://127.0.0.1:{relay.port}"})
+    check(status == 200, f"a same-origin form post is 200, got {status}")
+    # Operations see the refusals by reason, and never a code.
+    status, _, metrics = relay.request("GET", "/metrics")
+    check(status == 200 and b'relayd_refusals_total{reason="cross_origin"} 1' in metrics and
+          b'relayd_refusals_total{reason="media_type"} 1' in metrics and
+          code.encode() not in metrics, f"metrics count refusals: {metrics[-300:]!r}")
+    check(relay.request("GET", "/healthz")[0] == 200, "healthz answers")
+    relay.stop()
+
+
+def case_proxy_trust():
+    relay = Relay("--trust-proxy", "127.0.0.1/32", "--session-rate", "2")
+    for client in ("198.51.100.1", "198.51.100.2"):
+        statuses = [relay.request("POST", "/api/session", headers={"X-Forwarded-For": client})[0]
+                    for _ in range(3)]
+        check(statuses == [201, 201, 429], f"behind the proxy each client has its bucket: {statuses}")
+    # An untrusted peer cannot pick its bucket by naming one.
+    statuses = [relay.request("POST", "/api/session", source="127.0.0.2",
+                              headers={"X-Forwarded-For": f"203.0.113.{i}"})[0] for i in range(3)]
+    check(statuses == [201, 201, 429], f"an untrusted peer's header is ignored: {statuses}")
+    relay.stop()
+
+
+def case_shutdown_with_slow_client():
+    relay = Relay("--stop-timeout", "2", "--min-body-rate", "0")
+    code = relay.room()
+    s = relay.raw()
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+              "Content-Length: 1000\r\n\r\n".encode())
+    stream = relay.raw()
+    stream.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    read_status(stream)
+    stopping = threading.Event()
+
+    def trickle():
+        while not stopping.is_set():
+            try:
+                s.sendall(b"\0")
+            except OSError:
+                return
+            time.sleep(1)
+
+    threading.Thread(target=trickle, daemon=True).start()
+    time.sleep(1)
+    start = time.monotonic()
+    status = relay.stop()
+    seconds = time.monotonic() - start
+    stopping.set()
+    print(f"   SIGTERM with a slow upload: exit {status} after {seconds:.2f} s")
+    check(status == 0 and seconds < 4, f"SIGTERM with a slow upload: status {status} after {seconds:.1f}s")
+    s.close()
+    stream.close()
+
+
+for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
+             case_connection_and_stream_floods, case_content_and_origin, case_proxy_trust,
+             case_shutdown_with_slow_client]:
+    print("==", case.__name__, flush=True)
+    try:
+        case()
+    except Exception as error:  # one broken case must not hide the others
+        check(False, f"{case.__name__} raised {error!r}")
+
+print("FAILED" if failures else "all hostile cases passed")
+sys.exit(1 if failures else 0)
