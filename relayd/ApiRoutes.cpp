@@ -1,18 +1,33 @@
 #include "relayd/Base64.h"
 #include "relayd/Relay.h"
 #include "relayd/UploadPage.h"
+#include "relayd/http/Exchange.h"
+#include "relayd/store/Await.h"
+#include "relayd/store/MemoryRoomStore.h"
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 namespace fernpaste::relayd {
 
+namespace asio = boost::asio;
+using store::ask;
+
 namespace {
 
-using Clock = RoomStore::Clock;
+using Clock = std::chrono::steady_clock;
+
+// Room for multipart framing around an image of the largest accepted size.
+constexpr std::size_t formOverhead = 64U << 10U;
+// Events held for a stream whose reader is slow; the oldest go first.
+constexpr std::size_t maxQueuedEvents = 64;
 
 bool isSixDigits(std::string_view code) {
     return code.size() == 6 &&
@@ -23,16 +38,6 @@ std::int64_t wallMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool isToken(std::string_view s) {
@@ -46,7 +51,7 @@ bool isToken(std::string_view s) {
 // The media type the uploader named, lower case without parameters; the record repeats it
 // to every receiver, so only a plain type/subtype passes.
 std::optional<std::string> normalizeMime(std::string_view contentType) {
-    std::string_view type = trim(contentType.substr(0, contentType.find(';')));
+    std::string_view type = http::trim(contentType.substr(0, contentType.find(';')));
     if (type.empty()) {
         return std::string("application/octet-stream");
     }
@@ -82,251 +87,476 @@ std::string errorJson(std::string_view message) {
     return out;
 }
 
-// If-None-Match lists tags; the comparison is the weak one (a W/ prefix does not matter).
-bool etagMatches(std::string_view header, const std::string& tag) {
-    while (!header.empty()) {
-        const auto comma = header.find(',');
-        std::string_view item = trim(header.substr(0, comma));
-        header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-        if (item == "*") {
-            return true;
-        }
-        if (item.starts_with("W/")) {
-            item.remove_prefix(2);
-        }
-        if (item.size() >= 2 && item.front() == '"' && item.back() == '"' &&
-            item.substr(1, item.size() - 2) == tag) {
-            return true;
-        }
-    }
-    return false;
+Reply jsonReply(int status, std::string body) {
+    return Reply{status}.text(std::move(body), "application/json");
 }
 
-const httplib::MultipartFormData* imagePart(const httplib::Request& req) {
-    if (const auto it = req.files.find("file"); it != req.files.end()) {
-        return &it->second;
+// Bends a reply by the fault's status, body, oversize and truncation settings.
+Reply bend(Reply reply, const std::optional<Fault>& fault) {
+    if (!fault) {
+        return reply;
     }
-    for (const auto& [name, part] : req.files) {
-        if (!part.filename.empty()) {
-            return &part;
-        }
+    if (fault->status) {
+        reply.status = *fault->status;
     }
-    return nullptr;
+    if (fault->body) {
+        reply.text(*fault->body, fault->contentType);
+    }
+    std::size_t size = 0;
+    for (const auto& part : reply.body) {
+        size += part->size();
+    }
+    // Trailing white space keeps the JSON valid at any length above its own.
+    if (fault->oversizeBytes && size < *fault->oversizeBytes) {
+        reply.body.push_back(
+            std::make_shared<const std::string>(*fault->oversizeBytes - size, ' '));
+    }
+    reply.truncate = fault->truncateBytes;
+    return reply;
 }
+
+// One open event stream: a small bounded queue the fan-out fills and the writer empties.
+class EventStream final : public store::Subscriber {
+public:
+    explicit EventStream(asio::any_io_executor executor) : wake_(executor) {}
+
+    void deliver(const std::shared_ptr<const std::string>& event) override {
+        if (queue_.size() == maxQueuedEvents) {
+            queue_.pop_front();
+        }
+        queue_.push_back(event);
+        wake_.cancel();
+    }
+    void end() override {
+        ended_ = true;
+        wake_.cancel();
+    }
+
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    asio::steady_timer wake_;
+    bool ended_ = false;
+};
 
 } // namespace
 
 void Relay::installApiRoutes() {
-    postOptionalBody("/api/session", [this](const Request& req, const std::string&, Response& res) {
-        handleSession(req, res);
-    });
-    server_.Get(R"(/api/room/([^/]*)/latest)",
-                [this](const Request& req, Response& res) { handleLatest(req, res); });
-    server_.Get(R"(/api/room/([^/]*)/events)",
-                [this](const Request& req, Response& res) { handleEvents(req, res); });
-    server_.Post(R"(/api/room/([^/]*)/upload)",
-                 [this](const Request& req, Response& res) { handleUpload(req, res); });
-    server_.Get(R"(/hosted/([0-9a-f]+)\.[a-z0-9]+)",
-                [this](const Request& req, Response& res) { handleHosted(req, res); });
-    server_.Get("/", [this](const Request&, Response& res) {
+    route(Method::post, "/api/session", [this](Exchange& ex) { return handleSession(ex); });
+    route(Method::get, "/api/room/{code}/latest",
+          [this](Exchange& ex) { return handleLatest(ex); });
+    route(Method::get, "/api/room/{code}/events",
+          [this](Exchange& ex) { return handleEvents(ex); });
+    route(Method::post, "/api/room/{code}/upload",
+          [this](Exchange& ex) { return handleUpload(ex); });
+    route(Method::get, "/hosted/{file}", [this](Exchange& ex) { return handleHosted(ex); });
+    route(Method::get, "/", [this](Exchange& ex) -> asio::awaitable<void> {
         ++requests_[static_cast<std::size_t>(Endpoint::page)];
-        res.set_content(uploadPageHtml(), "text/html; charset=utf-8");
+        co_await ex.send(Reply{200}.text(uploadPageHtml(), "text/html; charset=utf-8"));
     });
-    server_.Post("/upload",
-                 [this](const Request& req, Response& res) { handleFormUpload(req, res); });
+    route(Method::post, "/upload", [this](Exchange& ex) { return handleFormUpload(ex); });
+    route(Method::get, "/healthz", [this](Exchange& ex) -> asio::awaitable<void> {
+        co_await ex.send(
+            Reply{stopping_ ? 503 : 200}.text(stopping_ ? "stopping\n" : "ok\n", "text/plain"));
+    });
+    route(Method::get, "/metrics", [this](Exchange& ex) -> asio::awaitable<void> {
+        co_await ex.send(Reply{200}.text(metricsText(), "text/plain; version=0.0.4"));
+    });
 }
 
-void Relay::handleSession(const Request& req, Response& res) {
-    std::optional<Fault> fault;
-    if (begin(Endpoint::session, fault, res)) {
-        return;
+asio::awaitable<bool> Relay::begin(Exchange& ex, Endpoint endpoint, std::optional<Fault>& fault) {
+    ++requests_[static_cast<std::size_t>(endpoint)];
+    fault = faults_.take(endpoint);
+    if (!fault) {
+        co_return false;
     }
-    if (!sessionLimiter_.allow(req.remote_addr, Clock::now())) {
+    if (fault->delay.count() > 0) {
+        // Waits in slices, so that a stop cuts the delay short.
+        const auto until = Clock::now() + fault->delay;
+        asio::steady_timer timer(io_);
+        while (!stopping_ && Clock::now() < until) {
+            timer.expires_after(
+                std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(20)));
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (stopping_) {
+            co_await ex.send(Reply{503});
+            co_return true;
+        }
+    }
+    // An error status answers at once, with no effect on rooms; a success status only
+    // replaces the status of the normal answer.
+    if (fault->status && (*fault->status < 200 || *fault->status >= 300)) {
+        co_await ex.send(bend(Reply{*fault->status}, fault));
+        co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> Relay::roomBlocked(Exchange& ex) {
+    const std::string client = ex.client();
+    const bool blocked = co_await ask<bool>([&](store::Done<bool> done) {
+        limits_->exhausted(store::Allowance::misses, client, std::move(done));
+    });
+    if (!blocked) {
+        co_return false;
+    }
+    ++rateLimited_;
+    refuse("miss_rate");
+    co_await ex.send(Reply{429}.header("Retry-After", "60"));
+    co_return true;
+}
+
+asio::awaitable<void> Relay::roomMissing(Exchange& ex, const std::optional<Fault>& fault) {
+    // Every miss spends the client's allowance, so codes cannot be tried in bulk.
+    const std::string client = ex.client();
+    co_await ask<bool>([&](store::Done<bool> done) {
+        limits_->take(store::Allowance::misses, client, std::move(done));
+    });
+    co_await ex.send(bend(Reply{404}, fault));
+}
+
+asio::awaitable<void> Relay::handleSession(Exchange& ex) {
+    std::optional<Fault> fault;
+    if (co_await begin(ex, Endpoint::session, fault)) {
+        co_return;
+    }
+    const std::string client = ex.client();
+    const bool allowed = co_await ask<bool>([&](store::Done<bool> done) {
+        limits_->take(store::Allowance::sessions, client, std::move(done));
+    });
+    if (!allowed) {
         ++rateLimited_;
-        res.set_header("Retry-After", "60");
-        send(res, fault, 429, errorJson("too many sessions"), "application/json");
-        return;
+        refuse("session_rate");
+        co_await ex.send(bend(
+            jsonReply(429, errorJson("too many sessions")).header("Retry-After", "60"), fault));
+        co_return;
     }
-    const auto code = store_.createRoom(Clock::now());
-    if (!code) {
-        send(res, fault, 503, errorJson("no room available"), "application/json");
-        return;
+    const auto created = co_await ask<store::Created>(
+        [&](store::Done<store::Created> done) { store_->createRoom(client, std::move(done)); });
+    if (created.result == store::CreateResult::ownerFull) {
+        refuse("client_rooms");
+        co_await ex.send(
+            bend(jsonReply(429, errorJson("too many rooms")).header("Retry-After", "60"), fault));
+        co_return;
     }
-    send(res, fault, 201, "{\"code\":\"" + *code + "\"}", "application/json");
+    if (created.result != store::CreateResult::created) {
+        refuse("rooms_full");
+        co_await ex.send(bend(
+            jsonReply(503, errorJson("no room available")).header("Retry-After", "60"), fault));
+        co_return;
+    }
+    co_await ex.send(bend(jsonReply(201, "{\"code\":\"" + created.code + "\"}"), fault));
 }
 
-void Relay::handleLatest(const Request& req, Response& res) {
-    const bool meta = req.get_param_value("meta") == "1";
+asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
+    const bool meta = ex.param("meta") == "1";
     std::optional<Fault> fault;
-    if (begin(meta ? Endpoint::meta : Endpoint::image, fault, res) || roomBlocked(req, res)) {
-        return;
+    if (co_await begin(ex, meta ? Endpoint::meta : Endpoint::image, fault) ||
+        co_await roomBlocked(ex)) {
+        co_return;
     }
-    const std::string code = req.matches[1];
-    const auto snap = isSixDigits(code) ? store_.snapshot(code, Clock::now()) : std::nullopt;
-    if (!roomFound(req, res, snap.has_value())) {
-        return;
+    const std::string code = ex.capture("code");
+    std::optional<store::RoomSnapshot> snap;
+    if (isSixDigits(code)) {
+        snap = co_await ask<std::optional<store::RoomSnapshot>>(
+            [&](auto done) { store_->snapshot(code, std::move(done)); });
     }
-    res.set_header("Cache-Control", "no-store");
+    if (!snap) {
+        co_await roomMissing(ex, fault);
+        co_return;
+    }
+    Reply reply;
+    reply.header("Cache-Control", "no-store");
     if (!(fault && fault->noEtag)) {
-        res.set_header("ETag", fault && fault->etag ? *fault->etag : etagHeader(snap->etag));
+        reply.header("ETag", fault && fault->etag ? *fault->etag : etagHeader(snap->etag));
     }
-    if (meta && req.has_header("If-None-Match") &&
-        etagMatches(req.get_header_value("If-None-Match"), snap->etag)) {
+    if (meta && ex.hasHeader("If-None-Match") &&
+        http::etagMatches(ex.header("If-None-Match"), snap->etag)) {
         ++notModified_;
-        send(res, fault, 304, Body{}, {});
-        return;
+        reply.status = 304;
+        co_await ex.send(bend(std::move(reply), fault));
+        co_return;
     }
+    reply.contentType = "application/json";
     if (meta || !snap->record) {
-        send(res, fault, 200, latestJson(snap->record), "application/json");
-        return;
+        reply.text(latestJson(snap->record), "application/json");
+    } else {
+        auto [head, tail] = latestJsonAroundData(*snap->record);
+        reply.body = {std::make_shared<const std::string>(std::move(head)), snap->base64,
+                      std::make_shared<const std::string>(std::move(tail))};
     }
-    auto [head, tail] = latestJsonAroundData(*snap->record);
-    send(res, fault, 200,
-         Body{std::make_shared<const std::string>(std::move(head)), snap->base64,
-              std::make_shared<const std::string>(std::move(tail))},
-         "application/json");
+    co_await ex.send(bend(std::move(reply), fault));
 }
 
-void Relay::handleEvents(const Request& req, Response& res) {
+asio::awaitable<void> Relay::handleEvents(Exchange& ex) {
     std::optional<Fault> fault;
-    if (begin(Endpoint::events, fault, res) || roomBlocked(req, res)) {
-        return;
+    if (co_await begin(ex, Endpoint::events, fault) || co_await roomBlocked(ex)) {
+        co_return;
     }
-    const std::string code = req.matches[1];
-    const auto now = Clock::now();
-    auto queue = isSixDigits(code) ? store_.subscribe(code, now) : nullptr;
-    if (!roomFound(req, res, queue != nullptr)) {
-        return;
+    const std::string code = ex.capture("code");
+    std::optional<store::RoomSnapshot> snap;
+    if (isSixDigits(code)) {
+        snap = co_await ask<std::optional<store::RoomSnapshot>>(
+            [&](auto done) { store_->snapshot(code, std::move(done)); });
+    }
+    if (!snap) {
+        co_await roomMissing(ex, fault);
+        co_return;
+    }
+    // Admission: a stream is refused at once rather than queued behind others.
+    if (streams_ >= options_.maxStreams) {
+        refuse("streams_full");
+        co_await ex.send(Reply{503}.header("Retry-After", "5"));
+        co_return;
+    }
+    const std::string client = ex.client();
+    auto& mine = streamsByClient_[client];
+    if (options_.maxStreamsPerClient != 0 && mine >= options_.maxStreamsPerClient) {
+        if (mine == 0) {
+            streamsByClient_.erase(client);
+        }
+        refuse("client_streams");
+        co_await ex.send(Reply{429}.header("Retry-After", "5"));
+        co_return;
+    }
+    ++mine;
+    ++streams_;
+    struct Count {
+        Relay& relay;
+        std::string client;
+        ~Count() {
+            --relay.streams_;
+            const auto it = relay.streamsByClient_.find(client);
+            if (it != relay.streamsByClient_.end() && --it->second == 0) {
+                relay.streamsByClient_.erase(it);
+            }
+        }
+    } count{*this, client};
+
+    EventStream stream(co_await asio::this_coro::executor);
+    const auto subscription = fanout_->subscribe(code, stream);
+    if (stopping_) {
+        co_await ex.send(Reply{503});
+        co_return;
     }
     const bool silent = fault && fault->silent;
     const auto closeAt =
-        fault && fault->closeAfter ? now + *fault->closeAfter : Clock::time_point::max();
-    const auto keepAlive = options_.keepAlive;
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
+        fault && fault->closeAfter ? Clock::now() + *fault->closeAfter : Clock::time_point::max();
+    Reply head{200};
+    head.contentType = "text/event-stream";
+    head.header("Cache-Control", "no-store");
     // A reverse proxy in front of a self-hosted relay must pass events on at once.
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [queue, silent, closeAt, keepAlive](std::size_t, httplib::DataSink& sink) {
-            const auto start = Clock::now();
-            if (start >= closeAt) {
-                sink.done();
-                return true;
-            }
-            const auto deadline = closeAt - start > keepAlive ? start + keepAlive : closeAt;
-            const EventQueue::Wait wait = queue->wait(deadline);
-            if (wait.kind == EventQueue::Wait::Kind::closed) {
-                sink.done();
-                return true;
-            }
+    head.header("X-Accel-Buffering", "no");
+    if (!co_await ex.startStream(std::move(head))) {
+        co_return;
+    }
+    bool open = true;
+    while (open && !stream.ended_ && Clock::now() < closeAt) {
+        if (!stream.queue_.empty()) {
             if (silent) {
-                return true;
+                stream.queue_.clear();
+                continue;
             }
-            if (wait.kind == EventQueue::Wait::Kind::event) {
-                const std::string block = "event: image\ndata: " + wait.data + "\n\n";
-                return sink.write(block.data(), block.size());
-            }
-            if (Clock::now() >= closeAt) {
-                return true;
-            }
-            static constexpr std::string_view ping = ": ping\n\n";
-            return sink.write(ping.data(), ping.size());
-        },
-        [this, queue](bool) { store_.unsubscribe(queue); });
+            const auto event = stream.queue_.front();
+            stream.queue_.pop_front();
+            open = co_await ex.writeChunk("event: image\ndata: ", *event, "\n\n");
+            continue;
+        }
+        const auto now = Clock::now();
+        const auto deadline =
+            closeAt - now > options_.keepAlive ? now + options_.keepAlive : closeAt;
+        stream.wake_.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await stream.wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && !silent && !stream.ended_ && Clock::now() < closeAt && stream.queue_.empty()) {
+            open = co_await ex.writeChunk(": ping\n\n");
+        }
+    }
+    if (open) {
+        co_await ex.endStream();
+    }
 }
 
-Relay::UploadOutcome Relay::storeUpload(const std::string& address, const std::string& code,
-                                        std::string bytes, std::string_view contentType,
-                                        bool limited) {
-    const auto now = Clock::now();
-    if (limited && (!uploadLimiter_.allow(address, now) || missLimiter_.exhausted(address, now))) {
+asio::awaitable<Relay::UploadOutcome> Relay::receiveUpload(Exchange& ex, const std::string& code) {
+    const std::string client = ex.client();
+    const bool allowed = co_await ask<bool>([&](store::Done<bool> done) {
+        limits_->take(store::Allowance::uploads, client, std::move(done));
+    });
+    const bool blocked = co_await ask<bool>([&](store::Done<bool> done) {
+        limits_->exhausted(store::Allowance::misses, client, std::move(done));
+    });
+    if (!allowed || blocked) {
         ++rateLimited_;
-        return {429, "too many uploads", {}};
+        refuse(allowed ? "miss_rate" : "upload_rate");
+        co_return UploadOutcome{429, "too many uploads", {}};
     }
-    if (!isSixDigits(code) || !store_.snapshot(code, now)) {
-        missLimiter_.allow(address, now);
-        return {404, "no such room", {}};
+    std::optional<store::RoomSnapshot> snap;
+    if (isSixDigits(code)) {
+        snap = co_await ask<std::optional<store::RoomSnapshot>>(
+            [&](auto done) { store_->snapshot(code, std::move(done)); });
     }
+    if (!snap) {
+        co_await ask<bool>([&](store::Done<bool> done) {
+            limits_->take(store::Allowance::misses, client, std::move(done));
+        });
+        co_return UploadOutcome{404, "no such room", {}};
+    }
+    co_return UploadOutcome{0, {}, {}};
+}
+
+asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner,
+                                                        const std::string& code, std::string bytes,
+                                                        std::string_view contentType,
+                                                        bool checked) {
     if (bytes.empty()) {
-        return {400, "empty image", {}};
+        co_return UploadOutcome{400, "empty image", {}};
     }
-    if (limited && bytes.size() > options_.maxUploadBytes) {
-        return {413, "image too large", {}};
+    if (checked && bytes.size() > options_.maxUploadBytes) {
+        refuse("body_too_large");
+        co_return UploadOutcome{413, "image too large", {}};
     }
     auto mime = normalizeMime(contentType);
     if (!mime) {
-        return {415, "bad content type", {}};
+        refuse("media_type");
+        co_return UploadOutcome{415, "bad content type", {}};
     }
     const bool archive = options_.archiveDelay.has_value();
-    RoomStore::NewImage image;
+    store::NewImage image;
     image.base64 = std::make_shared<const std::string>(base64Encode(bytes));
     image.bytes = std::make_shared<const std::string>(std::move(bytes));
+    image.wallMillis = wallMillis();
     if (archive) {
         image.hostedStatus = "pending";
-        image.hostedId = RoomStore::randomHex(8);
+        image.hostedId = store::MemoryRoomStore::randomHex(8);
     }
     const std::string hostedUrl =
         publicOrigin_ + "/hosted/" + image.hostedId + "." + extensionFor(*mime);
     image.mime = std::move(*mime);
-    const auto put = store_.putImage(code, std::move(image), wallMillis(), now);
-    if (put.result == RoomStore::PutResult::noRoom) {
-        return {404, "no such room", {}};
+    const auto put = co_await ask<store::Put>(
+        [&](auto done) { store_->putImage(code, owner, std::move(image), std::move(done)); });
+    switch (put.result) {
+    case store::PutResult::noRoom:
+        co_return UploadOutcome{404, "no such room", {}};
+    case store::PutResult::relayFull:
+        refuse("storage_full");
+        co_return UploadOutcome{507, "relay storage full", {}};
+    case store::PutResult::ownerFull:
+        refuse("client_storage");
+        co_return UploadOutcome{507, "relay storage full", {}};
+    case store::PutResult::stored:
+        break;
     }
-    if (put.result == RoomStore::PutResult::full) {
-        return {507, "relay storage full", {}};
-    }
+    fanout_->publish(code, recordJson(put.record));
     if (archive) {
         const std::int64_t at = put.record.at;
-        scheduler_.after(*options_.archiveDelay, [this, code, at, hostedUrl] {
+        auto timer = std::make_shared<asio::steady_timer>(io_, *options_.archiveDelay);
+        timer->async_wait([this, timer, code, at, hostedUrl](const boost::system::error_code& ec) {
+            if (ec || stopping_) {
+                return;
+            }
+            auto moved = [&](std::optional<ImageRecord> record) {
+                if (record) {
+                    fanout_->publish(code, recordJson(*record));
+                }
+            };
             if (options_.archiveFails) {
-                store_.setArchive(code, at, "failed", std::nullopt, "simulated archive failure");
+                store_->setArchive(code, at, "failed", std::nullopt, "simulated archive failure",
+                                   moved);
             } else {
-                store_.setArchive(code, at, "completed", hostedUrl, std::nullopt);
+                store_->setArchive(code, at, "completed", hostedUrl, std::nullopt, moved);
             }
         });
     }
-    return {201, {}, put.record};
+    co_return UploadOutcome{201, {}, put.record};
 }
 
-void Relay::handleUpload(const Request& req, Response& res) {
+asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
     std::optional<Fault> fault;
-    if (begin(Endpoint::upload, fault, res)) {
-        return;
+    if (co_await begin(ex, Endpoint::upload, fault)) {
+        co_return;
     }
-    std::string bytes;
-    std::string contentType;
-    if (req.is_multipart_form_data()) {
-        if (const auto* part = imagePart(req)) {
-            bytes = part->content;
-            contentType = part->content_type;
+    const std::string code = ex.capture("code");
+    auto outcome = co_await receiveUpload(ex, code);
+    const bool multipart = http::isMultipart(ex.header("Content-Type"));
+    const std::size_t limit = options_.maxUploadBytes + (multipart ? formOverhead : 0);
+    if (outcome.status == 0) {
+        const auto declared = ex.declaredLength();
+        if (declared && *declared > limit) {
+            refuse("body_too_large");
+            ex.closeAfter();
+            outcome = {413, "image too large", {}};
+        }
+    }
+    if (outcome.status == 0) {
+        auto body = co_await ex.readBody(limit);
+        if (!body) {
+            co_return; // refused while reading, already answered
+        }
+        std::string bytes;
+        std::string contentType;
+        if (multipart) {
+            const auto parts = http::parseMultipart(ex.header("Content-Type"), *body);
+            if (parts) {
+                auto it = parts->find("file");
+                if (it == parts->end()) {
+                    it = std::find_if(parts->begin(), parts->end(),
+                                      [](const auto& p) { return !p.second.filename.empty(); });
+                }
+                if (it != parts->end()) {
+                    bytes = it->second.content;
+                    contentType = it->second.contentType;
+                }
+            }
+        } else {
+            bytes = std::move(*body);
+            contentType = std::string(ex.header("Content-Type"));
+        }
+        outcome = co_await storeImage(ex.client(), code, std::move(bytes), contentType, true);
+    }
+    Reply reply = outcome.status == 201 ? jsonReply(201, recordJson(outcome.record))
+                                        : jsonReply(outcome.status, errorJson(outcome.message));
+    if (outcome.status == 429) {
+        reply.header("Retry-After", "60");
+    }
+    co_await ex.send(bend(std::move(reply), fault));
+}
+
+asio::awaitable<void> Relay::handleFormUpload(Exchange& ex) {
+    std::optional<Fault> fault;
+    if (co_await begin(ex, Endpoint::upload, fault)) {
+        co_return;
+    }
+    UploadOutcome outcome{400, "no image", {}};
+    const std::size_t limit = options_.maxUploadBytes + formOverhead;
+    const auto declared = ex.declaredLength();
+    if (declared && *declared > limit) {
+        refuse("body_too_large");
+        ex.closeAfter();
+        outcome = {413, "image too large", {}};
+    } else if (auto body = co_await ex.readBody(limit)) {
+        const auto parts = http::parseMultipart(ex.header("Content-Type"), *body);
+        std::string code;
+        const http::FormPart* file = nullptr;
+        if (parts) {
+            if (const auto it = parts->find("code"); it != parts->end()) {
+                code = std::string(http::trim(it->second.content));
+            }
+            for (const auto& [name, part] : *parts) {
+                if (name == "file" || (!file && !part.filename.empty())) {
+                    file = &part;
+                }
+            }
+        }
+        if (file) {
+            outcome = co_await receiveUpload(ex, code);
+            if (outcome.status == 0) {
+                outcome =
+                    co_await storeImage(ex.client(), code, file->content, file->contentType, true);
+            }
         }
     } else {
-        bytes = req.body;
-        contentType = req.get_header_value("Content-Type");
+        co_return;
     }
-    const auto outcome =
-        storeUpload(req.remote_addr, req.matches[1], std::move(bytes), contentType, true);
-    if (outcome.status == 429) {
-        res.set_header("Retry-After", "60");
-    }
-    send(res, fault, outcome.status,
-         outcome.status == 201 ? recordJson(outcome.record) : errorJson(outcome.message),
-         "application/json");
-}
-
-void Relay::handleFormUpload(const Request& req, Response& res) {
-    std::optional<Fault> fault;
-    if (begin(Endpoint::upload, fault, res)) {
-        return;
-    }
-    const auto* part = imagePart(req);
-    const std::string code = req.has_file("code")
-                                 ? std::string(trim(req.get_file_value("code").content))
-                                 : std::string();
-    const auto outcome =
-        part ? storeUpload(req.remote_addr, code, part->content, part->content_type, true)
-             : UploadOutcome{400, "no image", {}};
     const char* message = "";
     switch (outcome.status) {
     case 201:
@@ -345,21 +575,37 @@ void Relay::handleFormUpload(const Request& req, Response& res) {
         message = "发送失败。The upload failed.";
         break;
     }
-    send(res, fault, outcome.status == 201 ? 200 : outcome.status,
-         uploadResultHtml(outcome.status == 201, message), "text/html; charset=utf-8");
+    co_await ex.send(
+        bend(Reply{outcome.status == 201 ? 200 : outcome.status}.text(
+                 uploadResultHtml(outcome.status == 201, message), "text/html; charset=utf-8"),
+             fault));
 }
 
-void Relay::handleHosted(const Request& req, Response& res) {
+asio::awaitable<void> Relay::handleHosted(Exchange& ex) {
     std::optional<Fault> fault;
-    if (begin(Endpoint::hosted, fault, res)) {
-        return;
+    if (co_await begin(ex, Endpoint::hosted, fault)) {
+        co_return;
     }
-    const auto copy = store_.hosted(req.matches[1]);
+    const std::string file = ex.capture("file");
+    const std::size_t dot = file.find('.');
+    const std::string id = file.substr(0, dot);
+    const bool wellFormed =
+        dot != std::string::npos && !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
+    std::optional<store::HostedCopy> copy;
+    if (wellFormed) {
+        copy = co_await ask<std::optional<store::HostedCopy>>(
+            [&](auto done) { store_->hosted(id, std::move(done)); });
+    }
     if (!copy) {
-        res.status = 404;
-        return;
+        co_await ex.send(Reply{404});
+        co_return;
     }
-    send(res, fault, 200, Body{copy->bytes}, copy->mime);
+    Reply reply{200};
+    reply.body = {copy->bytes};
+    reply.contentType = copy->mime;
+    co_await ex.send(bend(std::move(reply), fault));
 }
 
 } // namespace fernpaste::relayd

@@ -21,10 +21,23 @@ const char* const usageText =
   --max-upload BYTES      largest accepted image (default 8388608)
   --max-rooms N           rooms held at once (default 1000)
   --max-stored BYTES      memory for stored images (default 1073741824)
-  --threads N             connections served at once (default 64)
+  --max-connections N     open connections at once (default 20000)
+  --max-streams N         open event streams at once (default 15000)
+  --client-connections N  open connections per client address (0: no limit; 256)
+  --client-streams N      open event streams per client address (0: no limit; 64)
+  --client-rooms N        live rooms per client address (0: no limit; 100)
+  --client-stored BYTES   stored image bytes per client address (0: no limit; 67108864)
+  --backlog N             listen backlog (default 4096, capped by the kernel)
+  --head-timeout SECONDS  deadline for a whole request head (default 10)
+  --idle-timeout SECONDS  idle keep-alive connections close after this (default 5)
+  --min-body-rate BYTES   slowest accepted request body, bytes per second (default 4096)
+  --stop-timeout SECONDS  on SIGTERM, requests under way get this long (default 5)
+  --code-rest SECONDS     a code is not handed out again this soon (default 86400)
+  --threads N             ignored; the relay serves every connection from one event loop
   --weak-etag             send weak entity tags (W/"...")
   --test-control          enable the /_test/ endpoints that inject faults
   --exit-with-stdin       exit when standard input reaches its end
+  --version               print the version and exit
 )";
 
 namespace {
@@ -49,12 +62,16 @@ bool parseSeconds(std::string_view text, std::chrono::milliseconds& out) {
 
 } // namespace
 
-std::variant<Options, HelpRequested, std::string> parseOptions(std::span<const char* const> args) {
+std::variant<Options, HelpRequested, VersionRequested, std::string>
+parseOptions(std::span<const char* const> args) {
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view name = args[i];
         if (name == "--help" || name == "-h") {
             return HelpRequested{};
+        }
+        if (name == "--version") {
+            return VersionRequested{};
         }
         if (name == "--archive-fail") {
             options.archiveFails = true;
@@ -106,14 +123,42 @@ std::variant<Options, HelpRequested, std::string> parseOptions(std::span<const c
         } else if (name == "--max-stored") {
             ok = parseInteger(value, options.maxStoredBytes);
         } else if (name == "--threads") {
-            ok = parseInteger(value, options.threads) && options.threads >= 2 &&
-                 options.threads <= 4096;
+            ok = parseInteger(value, options.threads);
+        } else if (name == "--max-connections") {
+            ok = parseInteger(value, options.maxConnections) && options.maxConnections > 0;
+        } else if (name == "--max-streams") {
+            ok = parseInteger(value, options.maxStreams);
+        } else if (name == "--client-connections") {
+            ok = parseInteger(value, options.maxConnectionsPerClient);
+        } else if (name == "--client-streams") {
+            ok = parseInteger(value, options.maxStreamsPerClient);
+        } else if (name == "--client-rooms") {
+            ok = parseInteger(value, options.maxRoomsPerClient);
+        } else if (name == "--client-stored") {
+            ok = parseInteger(value, options.maxStoredPerClient);
+        } else if (name == "--backlog") {
+            ok = parseInteger(value, options.listenBacklog) && options.listenBacklog > 0;
+        } else if (name == "--head-timeout") {
+            ok = parseSeconds(value, options.headTimeout) && options.headTimeout.count() > 0;
+        } else if (name == "--idle-timeout") {
+            ok = parseSeconds(value, options.keepAliveIdle) && options.keepAliveIdle.count() > 0;
+        } else if (name == "--min-body-rate") {
+            ok = parseInteger(value, options.minBodyRate);
+        } else if (name == "--stop-timeout") {
+            ok = parseSeconds(value, options.stopTimeout);
+        } else if (name == "--code-rest") {
+            ok = parseSeconds(value, options.codeRest);
         } else {
             return "unknown option: " + std::string(name);
         }
         if (!ok) {
             return "bad value for " + std::string(name) + ": " + std::string(value);
         }
+    }
+    // The controls let anyone drop rooms and store images: never on a public address.
+    if (options.testControl && options.host != "127.0.0.1" && options.host != "::1" &&
+        options.host != "localhost") {
+        return std::string("--test-control needs a loopback --host");
     }
     return options;
 }

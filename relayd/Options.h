@@ -23,16 +23,33 @@ struct Options {
     std::size_t maxUploadBytes = 8U << 20U;
     std::size_t maxRooms = 1000;
     std::size_t maxStoredBytes = std::size_t{1} << 30U;
-    std::size_t threads = 64;
+    std::size_t threads = 0; // accepted for old command lines; the relay runs one event loop
+    // Admission: refused at once (503, or 429 for one client's share), never queued.
+    std::size_t maxConnections = 20000;
+    std::size_t maxStreams = 15000;
+    std::size_t maxConnectionsPerClient = 256;
+    std::size_t maxStreamsPerClient = 64;
+    std::size_t maxRoomsPerClient = 100;
+    std::size_t maxStoredPerClient = 64U << 20U;
+    int listenBacklog = 4096;
+    // Slow clients: the whole request head, the wait for the next request on a kept-alive
+    // connection, and the lowest body rate in bytes per second.
+    std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
+    std::chrono::milliseconds keepAliveIdle = std::chrono::seconds(5);
+    std::size_t minBodyRate = 4096;
+    std::chrono::milliseconds stopTimeout = std::chrono::seconds(5);
+    std::chrono::milliseconds codeRest = std::chrono::hours(24);
     bool weakEtag = false;
     bool testControl = false;
     bool exitWithStdin = false;
 };
 
 struct HelpRequested {};
+struct VersionRequested {};
 
 // Options, a request for the usage text, or an error message.
-std::variant<Options, HelpRequested, std::string> parseOptions(std::span<const char* const> args);
+std::variant<Options, HelpRequested, VersionRequested, std::string>
+parseOptions(std::span<const char* const> args);
 
 extern const char* const usageText;
 

@@ -1,46 +1,87 @@
 #include "relayd/Relay.h"
 
+#include "relayd/http/Connection.h"
+#include "relayd/http/Exchange.h"
+#include "relayd/store/MemoryEventFanout.h"
+#include "relayd/store/MemoryLimitCounters.h"
+#include "relayd/store/MemoryRoomStore.h"
+
 #include <algorithm>
-#include <memory>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
 #include <utility>
 
 namespace fernpaste::relayd {
 
-namespace {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-// Room for multipart framing around an image of the largest accepted size.
-constexpr std::size_t formOverhead = 64U << 10U;
-// The test controls may store images past the upload limit (cap tests need one byte over).
-constexpr std::size_t testPayloadLimit = 64U << 20U;
+namespace {
 
 std::string hostForUrl(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+std::vector<std::string> splitPath(std::string_view path) {
+    std::vector<std::string> segments;
+    while (!path.empty()) {
+        if (path.front() == '/') {
+            path.remove_prefix(1);
+        }
+        const std::size_t slash = path.find('/');
+        segments.emplace_back(path.substr(0, slash));
+        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+    }
+    return segments;
+}
+
+// IPv6 clients are counted by their /64: one host usually holds a whole one.
+std::string clientKey(const asio::ip::address& address) {
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+        }
+        auto bytes = v6.to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        return asio::ip::address_v6(bytes).to_string() + "/64";
+    }
+    return address.to_string();
+}
+
+// A refusal written straight to a socket the relay will not serve.
+void refuseConnection(tcp::socket& socket, int status) {
+    const std::string text = "HTTP/1.1 " + std::to_string(status) +
+                             (status == 503 ? " Service Unavailable" : " Too Many Requests") +
+                             "\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    asio::write(socket, asio::buffer(text), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+}
+
+constexpr auto refusalLogInterval = std::chrono::seconds(60);
+
 } // namespace
 
-Relay::Relay(Options options)
-    : options_(std::move(options)),
-      store_(RoomLimits{options_.maxRooms, options_.maxStoredBytes, options_.roomIdle}),
-      sessionLimiter_(options_.sessionsPerMinute), uploadLimiter_(options_.uploadsPerMinute),
-      missLimiter_(options_.missesPerMinute) {
-    const std::size_t threads = options_.threads;
-    // Every open event stream holds a worker for its whole life, so the pool is larger
-    // than the library's default of a few threads. The server takes ownership.
-    server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server_.set_payload_max_length(options_.testControl
-                                       ? std::max(testPayloadLimit, options_.maxUploadBytes)
-                                       : options_.maxUploadBytes + formOverhead);
-    server_.set_keep_alive_max_count(1000);
-    server_.set_tcp_nodelay(true);
-    server_.set_pre_routing_handler([this](const Request& req, Response& res) {
-        if (!paused_ || req.path.starts_with("/_test/")) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        ++refusedWhilePaused_;
-        res.status = 503;
-        return httplib::Server::HandlerResponse::Handled;
-    });
+Relay::Relay(Options options) : options_(std::move(options)) {
+    store::RoomLimits roomLimits;
+    roomLimits.maxRooms = options_.maxRooms;
+    roomLimits.maxStoredBytes = options_.maxStoredBytes;
+    roomLimits.maxRoomsPerOwner = options_.maxRoomsPerClient;
+    roomLimits.maxStoredBytesPerOwner = options_.maxStoredPerClient;
+    roomLimits.idleExpiry = options_.roomIdle;
+    roomLimits.codeQuarantine = options_.codeRest;
+    store_ = std::make_unique<store::MemoryRoomStore>(roomLimits);
+    fanout_ = std::make_unique<store::MemoryEventFanout>();
+    limits_ = std::make_unique<store::MemoryLimitCounters>(store::Allowances{
+        options_.sessionsPerMinute, options_.uploadsPerMinute, options_.missesPerMinute});
     installApiRoutes();
     if (options_.testControl) {
         installTestRoutes();
@@ -48,23 +89,43 @@ Relay::Relay(Options options)
 }
 
 Relay::~Relay() {
-    scheduler_.stop();
+    boost::system::error_code ec;
+    if (acceptor_) {
+        acceptor_->close(ec);
+    }
+    // Coroutines still held by the loop go first (the loop is the last member); the
+    // acceptor needs the loop's services, so it goes before them.
+    acceptor_.reset();
 }
 
 bool Relay::bind(std::string& error) {
-    if (options_.port == 0) {
-        boundPort_ = server_.bind_to_any_port(options_.host);
-    } else if (server_.bind_to_port(options_.host, options_.port)) {
-        boundPort_ = options_.port;
-    } else {
-        boundPort_ = -1;
-    }
-    if (boundPort_ <= 0) {
-        error = "cannot listen on " + options_.host + " port " + std::to_string(options_.port);
+    boost::system::error_code ec;
+    const auto address =
+        asio::ip::make_address(options_.host == "localhost" ? "127.0.0.1" : options_.host, ec);
+    if (ec) {
+        error = "cannot listen on " + options_.host + ": not an IP address";
         return false;
     }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+    acceptor_.emplace(io_);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_->bind(endpoint, ec);
+    }
+    if (!ec) {
+        // Sized for bursts; the kernel caps it at net.core.somaxconn.
+        acceptor_->listen(options_.listenBacklog, ec);
+    }
+    if (ec) {
+        error = "cannot listen on " + options_.host + " port " + std::to_string(options_.port) +
+                ": " + ec.message();
+        return false;
+    }
+    boundPort_ = acceptor_->local_endpoint().port();
     publicOrigin_ = options_.publicOrigin.empty() ? origin() : options_.publicOrigin;
-    sweep();
     return true;
 }
 
@@ -72,186 +133,171 @@ std::string Relay::origin() const {
     return "http://" + hostForUrl(options_.host) + ":" + std::to_string(boundPort_);
 }
 
-bool Relay::run() {
-    bool ok = true;
-    bool stopping = false;
-    {
-        const std::scoped_lock lock(stopMutex_);
-        stopping = stopping_;
+void Relay::run() {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    sweep();
+    io_.run();
+}
+
+void Relay::route(Method method, std::string pattern, Handler handler) {
+    routes_.push_back(Route{method, splitPath(pattern), std::move(handler)});
+}
+
+const Relay::Route* Relay::findRoute(Method method, std::string_view path,
+                                     std::unordered_map<std::string, std::string>& captures,
+                                     bool& pathKnown) const {
+    const auto segments = splitPath(path);
+    for (const Route& route : routes_) {
+        if (route.segments.size() != segments.size()) {
+            continue;
+        }
+        std::unordered_map<std::string, std::string> found;
+        bool match = true;
+        for (std::size_t i = 0; i < segments.size() && match; ++i) {
+            const std::string& want = route.segments[i];
+            if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+                found[want.substr(1, want.size() - 2)] = segments[i];
+            } else {
+                match = want == segments[i];
+            }
+        }
+        if (!match) {
+            continue;
+        }
+        pathKnown = true;
+        if (route.method == method) {
+            captures = std::move(found);
+            return &route;
+        }
     }
-    if (!stopping) {
-        ok = server_.listen_after_bind();
+    return nullptr;
+}
+
+asio::awaitable<void> Relay::acceptLoop() {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(io_);
+        co_await acceptor_->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping_ || ec == asio::error::operation_aborted) {
+            co_return;
+        }
+        if (ec) {
+            // Out of descriptors: wait a moment rather than spin.
+            refuse("accept_failed");
+            asio::steady_timer pause(io_, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) {
+            continue;
+        }
+        std::string client = clientKey(peer.address());
+        if (connections_.size() >= options_.maxConnections) {
+            refuse("connections_full");
+            refuseConnection(socket, 503);
+            continue;
+        }
+        if (const auto it = connectionsByClient_.find(client);
+            options_.maxConnectionsPerClient != 0 && it != connectionsByClient_.end() &&
+            it->second >= options_.maxConnectionsPerClient) {
+            refuse("client_connections");
+            refuseConnection(socket, 429);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>(*this, std::move(socket), std::move(client));
+        asio::co_spawn(
+            io_,
+            [connection = std::move(connection)]() mutable -> asio::awaitable<void> {
+                co_await connection->run();
+            },
+            asio::detached);
     }
-    {
-        const std::scoped_lock lock(stopMutex_);
-        runReturned_ = true;
-    }
-    stopChanged_.notify_all();
-    return ok;
 }
 
 void Relay::stop() {
-    {
-        const std::scoped_lock lock(stopMutex_);
-        stopping_ = true;
+    if (stopping_) {
+        return;
     }
-    stopChanged_.notify_all();
-    store_.shutdown();
-    scheduler_.stop();
-    // stop() only acts on a server that is already listening, and must not be called twice;
-    // run() may be just about to start listening, so look until it has returned.
-    std::unique_lock lock(stopMutex_);
-    bool stopped = false;
-    while (!runReturned_) {
-        if (!stopped && server_.is_running()) {
-            lock.unlock();
-            server_.stop();
-            lock.lock();
-            stopped = true;
-            continue;
-        }
-        stopChanged_.wait_for(lock, std::chrono::milliseconds(10));
+    stopping_ = true;
+    stopDeadline_ = std::chrono::steady_clock::now() + options_.stopTimeout;
+    boost::system::error_code ec;
+    if (acceptor_) {
+        acceptor_->close(ec);
     }
+    fanout_->endAll();
+    for (Connection* connection : connections_) {
+        connection->closeIfIdle();
+    }
+    finishStop();
 }
 
-void Relay::postOptionalBody(const std::string& pattern, BodyHandler handler) {
-    server_.Post(pattern, [handler = std::move(handler)](const Request& req, Response& res,
-                                                         const httplib::ContentReader& reader) {
-        std::string body;
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            const bool complete = reader([&](const char* data, std::size_t length) {
-                body.append(data, length);
-                return true;
-            });
-            if (!complete) {
-                res.status = 400;
-                return;
-            }
+void Relay::finishStop() {
+    if (connections_.empty() || std::chrono::steady_clock::now() >= stopDeadline_) {
+        io_.stop();
+        return;
+    }
+    for (Connection* connection : connections_) {
+        connection->closeIfIdle();
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(20));
+    timer->async_wait([this, timer](const boost::system::error_code&) { finishStop(); });
+}
+
+void Relay::sweep() {
+    if (stopping_) {
+        return;
+    }
+    store_->touch(fanout_->listenedRooms());
+    store_->expireIdle([this](std::vector<std::string> gone) {
+        for (const auto& code : gone) {
+            fanout_->endRoom(code);
         }
-        handler(req, body, res);
+    });
+    limits_->prune();
+    logRefusals();
+    const auto interval = std::clamp<std::chrono::milliseconds>(
+        options_.roomIdle / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
+    auto timer = std::make_shared<asio::steady_timer>(io_, interval);
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+        if (!ec) {
+            sweep();
+        }
     });
 }
 
-bool Relay::sleepFor(std::chrono::milliseconds delay) {
-    std::unique_lock lock(stopMutex_);
-    return !stopChanged_.wait_for(lock, delay, [&] { return stopping_; });
+void Relay::refuse(std::string_view reason) {
+    const auto it = refusals_.find(reason);
+    if (it == refusals_.end()) {
+        refusals_.emplace(std::string(reason), 1);
+    } else {
+        ++it->second;
+    }
 }
 
-bool Relay::begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res) {
-    ++requests_[static_cast<std::size_t>(endpoint)];
-    fault = faults_.take(endpoint);
-    if (!fault) {
-        return false;
-    }
-    if (fault->delay.count() > 0 && !sleepFor(fault->delay)) {
-        res.status = 503;
-        return true;
-    }
-    // An error status answers at once, with no effect on rooms; a success status only
-    // replaces the status of the normal answer.
-    if (fault->status && (*fault->status < 200 || *fault->status >= 300)) {
-        send(res, fault, *fault->status, Body{}, fault->contentType);
-        return true;
-    }
-    return false;
-}
-
-void Relay::send(Response& res, const std::optional<Fault>& fault, int status, std::string body,
-                 const std::string& contentType) {
-    Body parts;
-    if (!body.empty()) {
-        parts.push_back(std::make_shared<const std::string>(std::move(body)));
-    }
-    send(res, fault, status, std::move(parts), contentType);
-}
-
-void Relay::send(Response& res, const std::optional<Fault>& fault, int status, Body body,
-                 const std::string& contentType) {
-    std::string type = contentType;
-    auto sizeOf = [](const Body& parts) {
-        std::size_t size = 0;
-        for (const auto& part : parts) {
-            size += part->size();
-        }
-        return size;
-    };
-    if (fault) {
-        if (fault->status) {
-            status = *fault->status;
-        }
-        if (fault->body) {
-            body = {std::make_shared<const std::string>(*fault->body)};
-            type = fault->contentType;
-        }
-        // Trailing white space keeps the JSON valid at any length above its own.
-        const std::size_t size = sizeOf(body);
-        if (fault->oversizeBytes && size < *fault->oversizeBytes) {
-            body.push_back(std::make_shared<const std::string>(*fault->oversizeBytes - size, ' '));
-        }
-    }
-    res.status = status;
-    const std::size_t size = sizeOf(body);
-    if (size == 0) {
+// One line per refusal class that grew, at most once a minute: counts only, never a code,
+// an address or image content.
+void Relay::logRefusals() {
+    static_cast<void>(refusalLogInterval);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextRefusalLog_) {
         return;
     }
-    // Served from a provider rather than as the response's own body: no copy of a large
-    // reply, and the library does not compress it, so sizes are what a test asked for.
-    // A truncated body is announced whole and the connection closes after the first bytes.
-    const std::size_t keep =
-        fault && fault->truncateBytes ? std::min(*fault->truncateBytes, size) : size;
-    res.set_content_provider(size, type,
-                             [parts = std::move(body), keep](std::size_t offset, std::size_t length,
-                                                             httplib::DataSink& sink) {
-                                 if (offset >= keep) {
-                                     return false;
-                                 }
-                                 std::size_t start = 0;
-                                 for (const auto& part : parts) {
-                                     if (offset < start + part->size()) {
-                                         const std::size_t within = offset - start;
-                                         const std::size_t count = std::min(
-                                             {length, part->size() - within, keep - offset});
-                                         return sink.write(part->data() + within, count);
-                                     }
-                                     start += part->size();
-                                 }
-                                 return false;
-                             });
-}
-
-bool Relay::roomBlocked(const Request& req, Response& res) {
-    if (!missLimiter_.exhausted(req.remote_addr, RoomStore::Clock::now())) {
-        return false;
+    nextRefusalLog_ = now + refusalLogInterval;
+    for (const auto& [reason, count] : refusals_) {
+        auto& logged = refusalsLogged_[reason];
+        if (count != logged) {
+            std::fprintf(stderr, "relayd: refused %s: %llu in the last period, %llu in all\n",
+                         reason.c_str(), static_cast<unsigned long long>(count - logged),
+                         static_cast<unsigned long long>(count));
+            logged = count;
+        }
     }
-    ++rateLimited_;
-    res.status = 429;
-    res.set_header("Retry-After", "60");
-    return true;
-}
-
-bool Relay::roomFound(const Request& req, Response& res, bool exists) {
-    if (exists) {
-        return true;
-    }
-    // Every miss spends the address's allowance, so codes cannot be tried in bulk.
-    missLimiter_.allow(req.remote_addr, RoomStore::Clock::now());
-    res.status = 404;
-    return false;
 }
 
 std::string Relay::etagHeader(const std::string& tag) const {
     return (options_.weakEtag ? "W/\"" : "\"") + tag + "\"";
-}
-
-void Relay::sweep() {
-    const auto now = RoomStore::Clock::now();
-    store_.expireIdle(now);
-    sessionLimiter_.prune(now);
-    uploadLimiter_.prune(now);
-    missLimiter_.prune(now);
-    const auto interval = std::clamp<std::chrono::milliseconds>(
-        options_.roomIdle / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
-    scheduler_.after(interval, [this] { sweep(); });
 }
 
 } // namespace fernpaste::relayd

@@ -3,25 +3,33 @@
 #include "relayd/Endpoint.h"
 #include "relayd/Faults.h"
 #include "relayd/Options.h"
-#include "relayd/RateLimiter.h"
-#include "relayd/RoomStore.h"
-#include "relayd/Scheduler.h"
+#include "relayd/http/HttpText.h"
+#include "relayd/store/EventFanout.h"
+#include "relayd/store/LimitCounters.h"
+#include "relayd/store/RoomStore.h"
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <httplib.h>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fernpaste::relayd {
 
-// The relay: routes, rooms, archive simulation and the optional test controls.
+class Exchange;
+class Connection;
+
+// The relay: one event loop, its routes, rooms, archive simulation and the optional test
+// controls. Every member runs on the loop's thread.
 class Relay {
 public:
     explicit Relay(Options options);
@@ -33,80 +41,101 @@ public:
     bool bind(std::string& error);
     // http://HOST:PORT of the bound socket.
     std::string origin() const;
-    // Serves until stop(); returns false if serving failed.
-    bool run();
-    // From any thread: ends streams and delays, stops listening, waits until run() returned.
+    // Serves until stop() and its deadline.
+    void run();
+    boost::asio::io_context& io() { return io_; }
+    // Stops accepting, ends streams and idle connections; requests under way get until
+    // the stop deadline, then the loop stops.
     void stop();
 
-private:
-    using Request = httplib::Request;
-    using Response = httplib::Response;
+    using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+    enum class Method { get, post };
+    // Patterns are paths whose `{name}` segments match any one segment.
+    void route(Method method, std::string pattern, Handler handler);
 
-    using BodyHandler = std::function<void(const Request&, const std::string& body, Response&)>;
-    // A POST route whose body may be absent: the library refuses a POST without
-    // Content-Length before its plain handlers run, and the client's requests carry none.
-    void postOptionalBody(const std::string& pattern, BodyHandler handler);
+private:
+    friend class Connection;
+    friend class Exchange;
+
+    struct Route {
+        Method method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    const Route* findRoute(Method method, std::string_view path,
+                           std::unordered_map<std::string, std::string>& captures,
+                           bool& pathKnown) const;
+
+    boost::asio::awaitable<void> acceptLoop();
+    void sweep();
+    void finishStop();
 
     void installApiRoutes();
     void installTestRoutes();
 
-    void handleSession(const Request& req, Response& res);
-    void handleLatest(const Request& req, Response& res);
-    void handleEvents(const Request& req, Response& res);
-    void handleUpload(const Request& req, Response& res);
-    void handleFormUpload(const Request& req, Response& res);
-    void handleHosted(const Request& req, Response& res);
+    boost::asio::awaitable<void> handleSession(Exchange& ex);
+    boost::asio::awaitable<void> handleLatest(Exchange& ex);
+    boost::asio::awaitable<void> handleEvents(Exchange& ex);
+    boost::asio::awaitable<void> handleUpload(Exchange& ex);
+    boost::asio::awaitable<void> handleFormUpload(Exchange& ex);
+    boost::asio::awaitable<void> handleHosted(Exchange& ex);
 
     struct UploadOutcome {
         int status = 500;
         std::string message;
         ImageRecord record;
     };
-    UploadOutcome storeUpload(const std::string& address, const std::string& code,
-                              std::string bytes, std::string_view contentType, bool limited);
-
+    // Checks the rate limits, the room and the declared size before any body byte is read,
+    // then reads the body (capped), checks it and stores it.
+    boost::asio::awaitable<UploadOutcome> receiveUpload(Exchange& ex, const std::string& code);
+    boost::asio::awaitable<UploadOutcome> storeImage(const std::string& owner,
+                                                     const std::string& code, std::string bytes,
+                                                     std::string_view contentType, bool checked);
     // Counts the request and applies its fault's delay and status; true when the fault
     // already answered (or the relay is stopping).
-    bool begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res);
-    // A reply body in shared pieces, sent one after the other without being joined.
-    using Body = std::vector<std::shared_ptr<const std::string>>;
-    // Sends `body`, bent by the fault's body, oversize and truncation settings.
-    static void send(Response& res, const std::optional<Fault>& fault, int status, Body body,
-                     const std::string& contentType);
-    static void send(Response& res, const std::optional<Fault>& fault, int status, std::string body,
-                     const std::string& contentType);
-    // 429 for an address that has tried too many unknown rooms.
-    bool roomBlocked(const Request& req, Response& res);
-    // False after answering 404 for a room that does not exist.
-    bool roomFound(const Request& req, Response& res, bool exists);
-    // Sleeps unless the relay stops first; false when it stopped.
-    bool sleepFor(std::chrono::milliseconds delay);
+    boost::asio::awaitable<bool> begin(Exchange& ex, Endpoint endpoint,
+                                       std::optional<Fault>& fault);
+    // 429 for a client that has tried too many unknown rooms.
+    boost::asio::awaitable<bool> roomBlocked(Exchange& ex);
+    // Spends the client's miss allowance and answers 404.
+    boost::asio::awaitable<void> roomMissing(Exchange& ex, const std::optional<Fault>& fault);
     std::string etagHeader(const std::string& tag) const;
-    void sweep();
+    // Counts a refusal by reason, for /metrics and the rate-limited log line.
+    void refuse(std::string_view reason);
+    void logRefusals();
+    std::string metricsText() const;
+    std::string statsJson() const;
 
     const Options options_;
     std::string publicOrigin_;
     int boundPort_ = 0;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::vector<Route> routes_;
 
-    RoomStore store_;
-    RateLimiter sessionLimiter_;
-    RateLimiter uploadLimiter_;
-    RateLimiter missLimiter_;
+    std::unique_ptr<store::RoomStore> store_;
+    std::unique_ptr<store::EventFanout> fanout_;
+    std::unique_ptr<store::LimitCounters> limits_;
     FaultTable faults_;
-    std::array<std::atomic<std::uint64_t>, endpointCount> requests_{};
-    std::atomic<std::uint64_t> notModified_{0};
-    std::atomic<std::uint64_t> rateLimited_{0};
-    std::atomic<std::uint64_t> refusedWhilePaused_{0};
-    std::atomic<bool> paused_{false};
 
-    std::mutex stopMutex_;
-    std::condition_variable stopChanged_;
+    std::array<std::uint64_t, endpointCount> requests_{};
+    std::uint64_t notModified_ = 0;
+    std::uint64_t rateLimited_ = 0;
+    std::uint64_t refusedWhilePaused_ = 0;
+    std::map<std::string, std::uint64_t, std::less<>> refusals_;
+    std::map<std::string, std::uint64_t, std::less<>> refusalsLogged_;
+    bool paused_ = false;
     bool stopping_ = false;
-    bool runReturned_ = false;
 
-    // Declared last: destroyed first, so no delayed work or handler outlives the state above.
-    Scheduler scheduler_;
-    httplib::Server server_;
+    std::unordered_set<Connection*> connections_;
+    std::unordered_map<std::string, std::size_t> connectionsByClient_;
+    std::unordered_map<std::string, std::size_t> streamsByClient_;
+    std::size_t streams_ = 0;
+    std::chrono::steady_clock::time_point stopDeadline_;
+    std::chrono::steady_clock::time_point nextRefusalLog_;
+
+    // Declared last, so destroyed first: the coroutines it still holds (connections, timers)
+    // end while everything they use is alive.
+    boost::asio::io_context io_{1};
 };
 
 } // namespace fernpaste::relayd

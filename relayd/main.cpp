@@ -2,60 +2,33 @@
 #include "relayd/Relay.h"
 
 #include <array>
-#include <cstdint>
-#include <cstdio>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <iostream>
-#include <poll.h>
-#include <signal.h>
+#include <memory>
 #include <span>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <thread>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #include <variant>
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+namespace asio = boost::asio;
 
-private:
-    int fd_;
-};
-
-// Waits for SIGTERM or SIGINT (or the end of standard input, if asked), then stops the
-// relay; `done` wakes it when the relay ended on its own.
-void watch(fernpaste::relayd::Relay& relay, int signals, int done, bool watchStdin) {
-    std::array<pollfd, 3> fds{{{signals, POLLIN, 0}, {done, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
-    const nfds_t count = watchStdin ? 3 : 2;
-    for (;;) {
-        if (::poll(fds.data(), count, -1) < 0) {
-            continue;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            return;
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            break;
-        }
-        if (watchStdin && fds[2].revents != 0) {
-            std::array<char, 256> buffer{};
-            if (::read(STDIN_FILENO, buffer.data(), buffer.size()) <= 0) {
-                break;
-            }
-        }
-    }
-    relay.stop();
+// Reads standard input until its end, then stops the relay: the parent is gone.
+void watchStdin(asio::posix::stream_descriptor& input, std::array<char, 256>& buffer,
+                fernpaste::relayd::Relay& relay) {
+    input.async_read_some(asio::buffer(buffer),
+                          [&](const boost::system::error_code& ec, std::size_t) {
+                              if (ec) {
+                                  if (ec != asio::error::operation_aborted) {
+                                      relay.stop();
+                                  }
+                                  return;
+                              }
+                              watchStdin(input, buffer, relay);
+                          });
 }
 
 } // namespace
@@ -68,26 +41,17 @@ int main(int argc, char** argv) {
         std::cout << usageText;
         return 0;
     }
+    if (std::holds_alternative<VersionRequested>(parsed)) {
+        std::cout << "relayd " << RELAYD_VERSION << "\n";
+        return 0;
+    }
     if (const auto* error = std::get_if<std::string>(&parsed)) {
         std::cerr << "relayd: " << *error << "\n" << usageText;
         return 2;
     }
     const Options& options = std::get<Options>(parsed);
-
-    // Blocked before any thread starts, so that every thread inherits the mask and only the
-    // watcher receives them; a dead client must not kill the relay through SIGPIPE.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    const Fd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    const Fd done(::eventfd(0, EFD_CLOEXEC));
-    if (signals.get() < 0 || done.get() < 0) {
-        std::cerr << "relayd: cannot set up signal handling\n";
-        return 1;
-    }
+    // A dead client must not kill the relay.
+    std::signal(SIGPIPE, SIG_IGN);
 
     Relay relay(options);
     std::string error;
@@ -97,12 +61,20 @@ int main(int argc, char** argv) {
     }
     std::cout << "relayd listening on " << relay.origin() << std::endl;
 
-    std::thread watcher(watch, std::ref(relay), signals.get(), done.get(), options.exitWithStdin);
-    const bool ok = relay.run();
-    const std::uint64_t one = 1;
-    if (::write(done.get(), &one, sizeof one) != sizeof one) {
-        std::terminate();
+    asio::signal_set signals(relay.io(), SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            sd_notify(0, "STOPPING=1");
+            relay.stop();
+        }
+    });
+    std::unique_ptr<asio::posix::stream_descriptor> input;
+    std::array<char, 256> buffer{};
+    if (options.exitWithStdin) {
+        input = std::make_unique<asio::posix::stream_descriptor>(relay.io(), ::dup(STDIN_FILENO));
+        watchStdin(*input, buffer, relay);
     }
-    watcher.join();
-    return ok ? 0 : 1;
+    sd_notify(0, "READY=1");
+    relay.run();
+    return 0;
 }

@@ -1,0 +1,16 @@
+# cmake -DOUTPUT=file.cpp -DINPUTS=a;b -P EmbedAssets.cmake
+# Writes each input as a byte array and a lookup by file name.
+set(body "#include <string_view>\n\nnamespace fernpaste::relayd {\n\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+foreach(input ${INPUTS})
+    get_filename_component(name ${input} NAME)
+    file(READ ${input} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(APPEND body "constexpr char asset${index}[] = {${bytes} 0};\n")
+    string(APPEND table "    if (name == \"${name}\") {\n        return {asset${index}, sizeof asset${index} - 1};\n    }\n")
+    math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "} // namespace\n\n// The bytes of a file under relayd/assets; empty for an unknown name.\nstd::string_view asset(std::string_view name) {\n${table}    return {};\n}\n\n} // namespace fernpaste::relayd\n")
+file(WRITE ${OUTPUT} "${body}")

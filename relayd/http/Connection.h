@@ -1,0 +1,54 @@
+#pragma once
+
+#include "relayd/http/Exchange.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <string>
+
+namespace fernpaste::relayd {
+
+class Relay;
+
+// One client connection: reads request heads under a deadline, hands each request to the
+// relay's routes, and closes when asked, idle or stopped.
+class Connection {
+public:
+    Connection(Relay& relay, boost::asio::ip::tcp::socket socket, std::string client);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    boost::asio::awaitable<void> run();
+    // For shutdown: a connection waiting for its next request goes at once.
+    void closeIfIdle();
+
+private:
+    friend class Exchange;
+
+    // Reads one request head. Control bytes in it become 0xFF first, so that a hostile
+    // header value reaches the route (and is refused there, e.g. as a media type) instead
+    // of failing the whole request.
+    boost::asio::awaitable<boost::beast::error_code> readHead();
+    boost::asio::awaitable<void> dispatch(Exchange& ex);
+    boost::asio::awaitable<bool> write(std::string head, const Body& body, std::size_t bodyBytes);
+    // Reads and drops what the client still sends, briefly, so that the reply is not lost
+    // to a reset when the socket closes with unread data.
+    boost::asio::awaitable<void> linger();
+
+    Relay& relay_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::string client_;
+    bool idle_ = true;
+    bool unreadBody_ = false;
+    bool cutOff_ = false; // too slow or broken: no lingering for it
+};
+
+} // namespace fernpaste::relayd
