@@ -39,6 +39,9 @@ struct Options {
     std::size_t minBodyRate = 4096;
     std::chrono::milliseconds stopTimeout = std::chrono::seconds(5);
     std::chrono::milliseconds codeRest = std::chrono::hours(24);
+    // Rooms, limits and events on Redis ("redis://host:port" or "unix:/path"), shared by
+    // every relayd that names the same Redis; empty: in this process only.
+    std::string redis;
     bool weakEtag = false;
     bool testControl = false;
     bool exitWithStdin = false;

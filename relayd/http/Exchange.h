@@ -2,6 +2,7 @@
 
 #include "relayd/http/HttpText.h"
 
+// Before Asio's awaitable.hpp, which uses std::exchange without including it.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility> // before Asio's awaitable.hpp, which needs std::exchange
 #include <utility>
 #include <vector>
 

@@ -159,8 +159,15 @@ Connection::Connection(asio::io_context& io, Endpoint endpoint)
     : io_(io), endpoint_(std::move(endpoint)), retry_(io), connectDeadline_(io) {}
 
 Connection::~Connection() {
+    close();
+}
+
+void Connection::close() {
     stopping_ = true;
     onState_ = {};
+    retry_.cancel();
+    connectDeadline_.cancel();
+    up_ = false;
     if (context_ != nullptr) {
         redisAsyncContext* context = context_;
         context_ = nullptr;

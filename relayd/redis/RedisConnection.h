@@ -44,6 +44,9 @@ public:
 
     // Starts connecting; `onState` learns of every change between up and down.
     void start(StateHandler onState = {});
+    // Lets go of the socket for good (before the io_context goes); pending answers run
+    // with nothing.
+    void close();
     bool up() const { return up_; }
 
     void command(const std::vector<std::string>& args, Answer answer);

@@ -35,6 +35,8 @@ public:
     // published anywhere reaches it.
     bool listening(const std::string& code) const { return confirmed_.contains(code); }
     bool reachable() const { return subscriber_.up() && publisher_.up(); }
+    // Closes the subscribing connection for good (before the io_context goes).
+    void close() { subscriber_.close(); }
 
     static std::string channelOf(const std::string& code);
 
