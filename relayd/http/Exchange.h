@@ -2,7 +2,9 @@
 
 #include "relayd/http/HttpText.h"
 
-// Before Asio's awaitable.hpp, which uses std::exchange without including it.
+// clang-format off
+#include <utility> // before Asio's awaitable.hpp, which uses std::exchange without including it
+// clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
