@@ -159,6 +159,18 @@ TEST_F(TwoRelays, ClientThroughTheBalancerGetsUploadsMadeOnEitherInstance) {
     EXPECT_EQ(sessions.size(), 1U); // never paired anew
 }
 
+TEST_F(TwoRelays, InstanceKilledMidStreamMissesNoImage) {
+    make(proxy.origin());
+    const std::string code = pair();
+    ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10.0));
+    // Whichever instance held the stream, the desktop ends up on the one left.
+    a.kill();
+    ASSERT_EQ(b.upload(code, "while a is down").status, 201);
+    ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 15.0));
+    EXPECT_EQ(images, std::vector<std::string>{"while a is down"});
+    EXPECT_EQ(sessions.size(), 1U);
+}
+
 TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
     // Straight to instance a, polling only every 30 s: a quick delivery came by the stream.
     make(a.origin(), 30.0, 30.0);
