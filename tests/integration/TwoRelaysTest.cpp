@@ -5,6 +5,7 @@
 #include "tests/integration/LiveRelay.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -176,7 +177,22 @@ TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
     make(a.origin(), 30.0, 30.0);
     const std::string code = pair();
     ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10.0));
-    loop.runFor(0.3); // the stream's subscription reaches Redis
+    // The stream is open before its instance's subscription reaches Redis; wait for that.
+    const std::string ask =
+        "redis-cli -s " + redis.socketPath() + " PUBSUB NUMSUB 'fp:{" + code + "}:events'";
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            std::string out;
+            if (FILE* pipe = ::popen(ask.c_str(), "r")) {
+                char buffer[256];
+                while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+                    out += buffer;
+                }
+                ::pclose(pipe);
+            }
+            return out.find("\n1") != std::string::npos;
+        },
+        10.0));
     const auto sent = Clock::now();
     ASSERT_EQ(b.upload(code, "over the stream").status, 201);
     ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 10.0));
