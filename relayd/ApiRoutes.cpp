@@ -182,6 +182,9 @@ bool Relay::sameOrigin(const Exchange& ex) const {
 
 asio::awaitable<bool> Relay::begin(Exchange& ex, Endpoint endpoint, std::optional<Fault>& fault) {
     ++requests_[static_cast<std::size_t>(endpoint)];
+    if (co_await storeLost(ex)) {
+        co_return true;
+    }
     fault = faults_.take(endpoint);
     if (!fault) {
         co_return false;
@@ -210,6 +213,15 @@ asio::awaitable<bool> Relay::begin(Exchange& ex, Endpoint endpoint, std::optiona
     co_return false;
 }
 
+asio::awaitable<bool> Relay::storeLost(Exchange& ex) {
+    if (store_->reachable() && limits_->reachable()) {
+        co_return false;
+    }
+    refuse("store_unavailable");
+    co_await ex.send(Reply{503}.header("Retry-After", "5"));
+    co_return true;
+}
+
 asio::awaitable<bool> Relay::roomBlocked(Exchange& ex) {
     const std::string client = ex.client();
     const bool blocked = co_await ask<bool>([&](store::Done<bool> done) {
@@ -225,6 +237,10 @@ asio::awaitable<bool> Relay::roomBlocked(Exchange& ex) {
 }
 
 asio::awaitable<void> Relay::roomMissing(Exchange& ex, const std::optional<Fault>& fault) {
+    // Redis went away while the room was looked up: not an answer about the room.
+    if (co_await storeLost(ex)) {
+        co_return;
+    }
     // Every miss spends the client's allowance, so codes cannot be tried in bulk.
     const std::string client = ex.client();
     co_await ask<bool>([&](store::Done<bool> done) {
@@ -461,6 +477,9 @@ asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner
     case store::PutResult::ownerFull:
         refuse("client_storage");
         co_return UploadOutcome{507, "relay storage full", {}};
+    case store::PutResult::unavailable:
+        refuse("store_unavailable");
+        co_return UploadOutcome{503, "relay store unavailable", {}};
     case store::PutResult::stored:
         break;
     }

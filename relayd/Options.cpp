@@ -33,6 +33,8 @@ const char* const usageText =
   --min-body-rate BYTES   slowest accepted request body, bytes per second (default 4096)
   --stop-timeout SECONDS  on SIGTERM, requests under way get this long (default 5)
   --code-rest SECONDS     a code is not handed out again this soon (default 86400)
+  --redis URL             keep rooms, limits and events on Redis (redis://HOST:PORT or
+                          unix:/PATH), shared with every relayd on the same Redis
   --threads N             ignored; the relay serves every connection from one event loop
   --trust-proxy CIDR...   peers whose X-Forwarded-For names the client (repeatable,
                           comma-separated or several blocks after the option)
@@ -169,6 +171,9 @@ parseOptions(std::span<const char* const> args) {
             ok = parseSeconds(value, options.stopTimeout);
         } else if (name == "--code-rest") {
             ok = parseSeconds(value, options.codeRest);
+        } else if (name == "--redis") {
+            options.redis = std::string(value);
+            ok = !options.redis.empty();
         } else {
             return "unknown option: " + std::string(name);
         }

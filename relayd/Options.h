@@ -44,6 +44,9 @@ struct Options {
     std::chrono::milliseconds codeRest = std::chrono::hours(24);
     // Peers whose X-Forwarded-For names the client (reverse proxies).
     std::vector<http::Cidr> trustProxy;
+    // Rooms, limits and events on Redis ("redis://host:port" or "unix:/path"), shared by
+    // every relayd that names the same Redis; empty: in this process only.
+    std::string redis;
     bool weakEtag = false;
     bool testControl = false;
     bool exitWithStdin = false;

@@ -3,6 +3,9 @@
 #include "relayd/http/ClientAddress.h"
 #include "relayd/http/Connection.h"
 #include "relayd/http/Exchange.h"
+#include "relayd/redis/RedisEventFanout.h"
+#include "relayd/redis/RedisLimitCounters.h"
+#include "relayd/redis/RedisRoomStore.h"
 #include "relayd/store/MemoryEventFanout.h"
 #include "relayd/store/MemoryLimitCounters.h"
 #include "relayd/store/MemoryRoomStore.h"
@@ -65,10 +68,22 @@ Relay::Relay(Options options) : options_(std::move(options)) {
     roomLimits.maxStoredBytesPerOwner = options_.maxStoredPerClient;
     roomLimits.idleExpiry = options_.roomIdle;
     roomLimits.codeQuarantine = options_.codeRest;
-    store_ = std::make_unique<store::MemoryRoomStore>(roomLimits);
-    fanout_ = std::make_unique<store::MemoryEventFanout>();
-    limits_ = std::make_unique<store::MemoryLimitCounters>(store::Allowances{
-        options_.sessionsPerMinute, options_.uploadsPerMinute, options_.missesPerMinute});
+    const store::Allowances allowances{options_.sessionsPerMinute, options_.uploadsPerMinute,
+                                       options_.missesPerMinute};
+    const auto endpoint = redis::Endpoint::parse(options_.redis);
+    if (!options_.redis.empty() && endpoint) {
+        redis_ = std::make_unique<redis::Connection>(io_, *endpoint);
+        redis_->start();
+        store_ = std::make_unique<redis::RedisRoomStore>(*redis_, roomLimits);
+        auto fanout = std::make_unique<redis::RedisEventFanout>(io_, *endpoint, *redis_);
+        redisFanout_ = fanout.get();
+        fanout_ = std::move(fanout);
+        limits_ = std::make_unique<redis::RedisLimitCounters>(*redis_, allowances);
+    } else {
+        store_ = std::make_unique<store::MemoryRoomStore>(roomLimits);
+        fanout_ = std::make_unique<store::MemoryEventFanout>();
+        limits_ = std::make_unique<store::MemoryLimitCounters>(allowances);
+    }
     installApiRoutes();
     if (options_.testControl) {
         installTestRoutes();
@@ -83,6 +98,34 @@ Relay::~Relay() {
     // Coroutines still held by the loop go first (the loop is the last member); the
     // acceptor needs the loop's services, so it goes before them.
     acceptor_.reset();
+    // So do Redis' sockets; the stores themselves outlive the coroutines that use them.
+    if (redisFanout_ != nullptr) {
+        redisFanout_->close();
+    }
+    if (redis_) {
+        redis_->close();
+    }
+}
+
+bool Relay::reachStore(std::string& error) {
+    if (options_.redis.empty()) {
+        return true;
+    }
+    if (!redis_) {
+        error = "--redis wants redis://HOST:PORT or unix:/PATH, not " + options_.redis;
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!(redis_->up() && redisFanout_->reachable()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        io_.run_for(std::chrono::milliseconds(10));
+    }
+    io_.restart();
+    if (!redis_->up() || !redisFanout_->reachable()) {
+        error = "cannot reach Redis at " + options_.redis;
+        return false;
+    }
+    return true;
 }
 
 bool Relay::bind(std::string& error) {

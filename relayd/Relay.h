@@ -27,6 +27,10 @@ namespace fernpaste::relayd {
 
 class Exchange;
 class Connection;
+namespace redis {
+class Connection;
+class RedisEventFanout;
+} // namespace redis
 
 // The relay: one event loop, its routes, rooms, archive simulation and the optional test
 // controls. Every member runs on the loop's thread.
@@ -39,6 +43,9 @@ public:
 
     // Binds the listening socket; false with `error` set when it cannot.
     bool bind(std::string& error);
+    // With --redis: waits (a few seconds at most) until Redis answers; false with `error`
+    // set when it does not. Without, true at once.
+    bool reachStore(std::string& error);
     // http://HOST:PORT of the bound socket.
     std::string origin() const;
     // Serves until stop() and its deadline.
@@ -95,6 +102,8 @@ private:
     // already answered (or the relay is stopping).
     boost::asio::awaitable<bool> begin(Exchange& ex, Endpoint endpoint,
                                        std::optional<Fault>& fault);
+    // 503 at once while the shared store cannot be reached.
+    boost::asio::awaitable<bool> storeLost(Exchange& ex);
     // 429 for a client that has tried too many unknown rooms.
     boost::asio::awaitable<bool> roomBlocked(Exchange& ex);
     // Spends the client's miss allowance and answers 404.
@@ -114,6 +123,9 @@ private:
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<Route> routes_;
 
+    // With --redis: the connection the store and the counters share, and the fan-out's own.
+    std::unique_ptr<redis::Connection> redis_;
+    redis::RedisEventFanout* redisFanout_ = nullptr;
     std::unique_ptr<store::RoomStore> store_;
     std::unique_ptr<store::EventFanout> fanout_;
     std::unique_ptr<store::LimitCounters> limits_;

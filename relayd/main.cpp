@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
         std::cerr << "relayd: " << error << "\n";
         return 1;
     }
+    if (!relay.reachStore(error)) {
+        std::cerr << "relayd: " << error << "\n";
+        return 1;
+    }
     std::cout << "relayd listening on " << relay.origin() << std::endl;
 
     asio::signal_set signals(relay.io(), SIGTERM, SIGINT);

@@ -6,6 +6,9 @@
 
 #include "relayd/http/HttpText.h"
 
+// clang-format off
+#include <utility> // before Asio's awaitable.hpp, which uses std::exchange without including it
+// clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>

@@ -20,6 +20,9 @@ public:
     virtual void exhausted(Allowance kind, const std::string& client, Done<bool> done) = 0;
     // Forgets buckets that have refilled, so the table stays small.
     virtual void prune() = 0;
+
+    // False while shared counters cannot be reached; answers given meanwhile are false.
+    virtual bool reachable() const { return true; }
 };
 
 } // namespace fernpaste::relayd::store

@@ -33,13 +33,14 @@ struct NewImage {
     std::int64_t wallMillis = 0;
 };
 
-enum class CreateResult { created, relayFull, ownerFull };
+// unavailable: a shared store could not be reached; nothing changed.
+enum class CreateResult { created, relayFull, ownerFull, unavailable };
 struct Created {
     CreateResult result = CreateResult::relayFull;
     std::string code;
 };
 
-enum class PutResult { stored, noRoom, relayFull, ownerFull };
+enum class PutResult { stored, noRoom, relayFull, ownerFull, unavailable };
 struct Put {
     PutResult result = PutResult::noRoom;
     ImageRecord record;
@@ -73,6 +74,11 @@ public:
     // Figures for /metrics and the test statistics, as last known on this node.
     virtual std::size_t roomCount() const = 0;
     virtual std::size_t storedBytes() const = 0;
+
+    // False while a shared store cannot be reached. An answer given meanwhile is the empty or
+    // refusing one (no room, false, nothing), so a caller that reads it checks this first,
+    // inside the completion, and answers "unavailable" instead of "not found".
+    virtual bool reachable() const { return true; }
 };
 
 } // namespace fernpaste::relayd::store

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "relayd/redis/RedisConnection.h"
+#include "relayd/store/LimitCounters.h"
+#include "relayd/store/MemoryLimitCounters.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace fernpaste::relayd::redis {
+
+// Milliseconds on a clock that every node shares closely enough (the wall clock, by default).
+using NowMillis = std::function<std::int64_t()>;
+std::int64_t wallMillis();
+
+// The same token buckets as in memory, one hash per client and kind, moved by a script so
+// that nodes spending from one bucket at once never overspend it. A bucket expires a minute
+// after its last use, when it would be full again anyway.
+class RedisLimitCounters final : public store::LimitCounters {
+public:
+    RedisLimitCounters(Connection& connection, store::Allowances allowances,
+                       NowMillis now = wallMillis);
+
+    void take(store::Allowance kind, const std::string& client, store::Done<bool> done) override;
+    void exhausted(store::Allowance kind, const std::string& client,
+                   store::Done<bool> done) override;
+    void prune() override {} // Redis forgets buckets by itself
+    bool reachable() const override { return connection_.up(); }
+
+private:
+    void run(store::Allowance kind, const std::string& client, bool spend, store::Done<bool> done);
+
+    Connection& connection_;
+    const store::Allowances allowances_;
+    const NowMillis now_;
+};
+
+} // namespace fernpaste::relayd::redis

@@ -1,0 +1,121 @@
+#pragma once
+
+// The scripts that move one room atomically. Every key a script touches is passed in KEYS
+// and shares the room's hash tag, as Redis Cluster requires.
+namespace fernpaste::relayd::redis::scripts {
+
+// KEYS room, claim. ARGV owner, tag salt, now, ttl, claim ttl. 1: the code is ours.
+// The claim is taken as SET NX would, except that a resting code counts as taken until the
+// time written in it, so the rest follows the store's clock.
+inline constexpr const char* create = R"lua(
+local claim = redis.call('GET', KEYS[2])
+if claim then
+  if claim == 'live' then return 0 end
+  local untilMs = tonumber(string.sub(claim, 3))
+  if untilMs and untilMs > tonumber(ARGV[3]) then return 0 end
+end
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+redis.call('SET', KEYS[2], 'live', 'PX', ARGV[5])
+redis.call('HSET', KEYS[1], 'o', ARGV[1], 's', ARGV[2], 'r', 1, 'l', 0, 't', ARGV[3])
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+return 1
+)lua";
+
+// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, the image version the caller holds.
+// Nothing when there is no room; else {fields, bytes, base64}, the bytes only when the
+// caller's version is not the room's latest image.
+inline constexpr const char* snapshot = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return false end
+redis.call('HSET', KEYS[1], 't', ARGV[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
+redis.call('PEXPIRE', KEYS[3], ARGV[2])
+redis.call('PEXPIRE', KEYS[4], ARGV[3])
+local fields = redis.call('HGETALL', KEYS[1])
+local at = redis.call('HGET', KEYS[1], 'a')
+if not at or redis.call('HGET', KEYS[1], 's') .. ':' .. at == ARGV[4] then
+  return {fields, false, false}
+end
+return {fields, redis.call('GET', KEYS[2]), redis.call('GET', KEYS[3])}
+)lua";
+
+// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl. Marks a listened room as used.
+inline constexpr const char* touch = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+redis.call('HSET', KEYS[1], 't', ARGV[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[2])
+redis.call('PEXPIRE', KEYS[2], ARGV[2])
+redis.call('PEXPIRE', KEYS[3], ARGV[2])
+redis.call('PEXPIRE', KEYS[4], ARGV[3])
+return 1
+)lua";
+
+// KEYS room, image, b64. ARGV the `at` the caller read ('' for no image), mime, size,
+// hosted status ('+' and the text, or ''), hosted id, owner, cost, wall time, bytes,
+// base64, '1' when there is base64, ttl, now.
+// {1, at, old hosted id, salt}; {0}: no room; {-1}: the image changed since the caller read it.
+inline constexpr const char* put = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return {0} end
+local current = redis.call('HGET', KEYS[1], 'a') or ''
+if current ~= ARGV[1] then return {-1} end
+local oldHosted = redis.call('HGET', KEYS[1], 'h') or ''
+local at = math.max(tonumber(ARGV[8]), tonumber(redis.call('HGET', KEYS[1], 'l')) + 1)
+redis.call('HDEL', KEYS[1], 'hs', 'hu', 'he', 'h')
+redis.call('HSET', KEYS[1], 'm', ARGV[2], 'z', ARGV[3], 'a', at, 'l', at, 'io', ARGV[6],
+           'c', ARGV[7], 't', ARGV[13])
+if ARGV[4] ~= '' then redis.call('HSET', KEYS[1], 'hs', string.sub(ARGV[4], 2)) end
+if ARGV[5] ~= '' then redis.call('HSET', KEYS[1], 'h', ARGV[5]) end
+redis.call('HINCRBY', KEYS[1], 'r', 1)
+redis.call('SET', KEYS[2], ARGV[9], 'PX', ARGV[12])
+if ARGV[11] == '1' then
+  redis.call('SET', KEYS[3], ARGV[10], 'PX', ARGV[12])
+else
+  redis.call('DEL', KEYS[3])
+end
+redis.call('PEXPIRE', KEYS[1], ARGV[12])
+return {1, at, oldHosted, redis.call('HGET', KEYS[1], 's')}
+)lua";
+
+// KEYS room. ARGV at, status, url and error ('+' and the text, or '' for none).
+// The room's fields after the move, or nothing when the image at `at` is not the latest.
+inline constexpr const char* archive = R"lua(
+if redis.call('HGET', KEYS[1], 'a') ~= ARGV[1] then return false end
+redis.call('HSET', KEYS[1], 'hs', ARGV[2])
+if ARGV[3] ~= '' then redis.call('HSET', KEYS[1], 'hu', string.sub(ARGV[3], 2))
+else redis.call('HDEL', KEYS[1], 'hu') end
+if ARGV[4] ~= '' then redis.call('HSET', KEYS[1], 'he', string.sub(ARGV[4], 2))
+else redis.call('HDEL', KEYS[1], 'he') end
+redis.call('HINCRBY', KEYS[1], 'r', 1)
+return redis.call('HGETALL', KEYS[1])
+)lua";
+
+// KEYS room, image, b64, claim. ARGV last use at or before which the room counts as idle
+// ('' to remove it whatever its use), rest until, rest (ms).
+// {owner, image owner, cost, hosted id} of the room removed, or nothing.
+inline constexpr const char* remove = R"lua(
+local held = redis.call('HMGET', KEYS[1], 'o', 'io', 'c', 'h', 't')
+if not held[1] then return false end
+if ARGV[1] ~= '' and tonumber(held[5]) > tonumber(ARGV[1]) then return false end
+redis.call('DEL', KEYS[1], KEYS[2], KEYS[3])
+redis.call('SET', KEYS[4], 'r:' .. ARGV[2], 'PX', ARGV[3])
+return {held[1], held[2] or '', held[3] or '0', held[4] or ''}
+)lua";
+
+// KEYS room, image. ARGV hosted id, the image version the caller holds.
+// {mime, version, bytes or nothing} while the room's latest image is that hosted copy.
+inline constexpr const char* hosted = R"lua(
+local held = redis.call('HMGET', KEYS[1], 'h', 'hs', 'm', 's', 'a')
+if held[1] ~= ARGV[1] or held[2] ~= 'completed' then return false end
+local version = held[4] .. ':' .. held[5]
+if version == ARGV[2] then return {held[3], version, false} end
+return {held[3], version, redis.call('GET', KEYS[2])}
+)lua";
+
+// KEYS a hash of counts. ARGV field, amount. Drops the field at zero so the hash stays small.
+inline constexpr const char* adjust = R"lua(
+local value = redis.call('HINCRBY', KEYS[1], ARGV[1], ARGV[2])
+if value <= 0 then redis.call('HDEL', KEYS[1], ARGV[1]) end
+return value
+)lua";
+
+} // namespace fernpaste::relayd::redis::scripts

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "relayd/redis/RedisConnection.h"
+#include "relayd/redis/RedisLimitCounters.h"
+#include "relayd/store/MemoryRoomStore.h"
+#include "relayd/store/RoomStore.h"
+
+#include <unordered_map>
+
+namespace fernpaste::relayd::redis {
+
+// The rooms of every node, in Redis. Each room's keys share the hash tag {CODE}, so one
+// script moves a room atomically even on Redis Cluster:
+//   fp:{CODE}:room   hash: owner, tag salt, revision, last `at`, last use, image record
+//   fp:{CODE}:image  the image bytes          fp:{CODE}:b64  their base64 text
+//   fp:{CODE}:code   the claim on the code: "live", or "r:<ms>" while it rests after the room
+// The accounts that span rooms live outside any one room's slot, each moved by single atomic
+// commands (reserve, check, give back on refusal) rather than one script:
+//   fp:rooms (sorted set of codes by last use), fp:room-count, fp:bytes,
+//   fp:owner-rooms and fp:owner-bytes (hashes by client), fp:hosted:<id> (hosted id -> code).
+// A room's keys also carry a time to live of twice the idle expiry, refreshed by use, so
+// Redis forgets them even if no node is left to expire them.
+class RedisRoomStore final : public store::RoomStore {
+public:
+    using CodeSource = store::MemoryRoomStore::CodeSource;
+
+    RedisRoomStore(Connection& connection, store::RoomLimits limits, NowMillis now = wallMillis,
+                   CodeSource codes = {});
+
+    void createRoom(const std::string& owner, store::Done<store::Created> done) override;
+    void snapshot(const std::string& code,
+                  store::Done<std::optional<store::RoomSnapshot>> done) override;
+    void putImage(const std::string& code, const std::string& owner, store::NewImage image,
+                  store::Done<store::Put> done) override;
+    void setArchive(const std::string& code, std::int64_t at, std::string status,
+                    std::optional<std::string> url, std::optional<std::string> error,
+                    store::Done<std::optional<ImageRecord>> done) override;
+    void drop(const std::string& code, store::Done<bool> done) override;
+    void hosted(const std::string& id, store::Done<std::optional<store::HostedCopy>> done) override;
+    void touch(const std::vector<std::string>& codes) override;
+    void expireIdle(store::Done<std::vector<std::string>> done) override;
+    std::size_t roomCount() const override { return roomCount_; }
+    std::size_t storedBytes() const override { return storedBytes_; }
+    bool reachable() const override { return connection_.up(); }
+
+private:
+    struct Cached {
+        std::string version; // tag salt and `at`: one image of one room
+        std::shared_ptr<const std::string> bytes;
+        std::shared_ptr<const std::string> base64;
+    };
+    struct PutPlan;
+
+    void tryCreate(const std::string& owner, int attempts, store::Done<store::Created> done);
+    void putRead(std::shared_ptr<PutPlan> plan);
+    void putReserve(std::shared_ptr<PutPlan> plan);
+    void putWrite(std::shared_ptr<PutPlan> plan);
+    void putGiveBack(const PutPlan& plan);
+    void putCommitted(PutPlan& plan, std::int64_t at, const std::string& oldHosted,
+                      const std::string& salt);
+    void remove(const std::string& code, const std::string& idleBefore, store::Done<bool> done);
+    void remember(const std::string& code, Cached cached);
+    std::string ttl() const;
+    std::string claimTtl() const;
+    std::string nextCode();
+
+    Connection& connection_;
+    const store::RoomLimits limits_;
+    const NowMillis now_;
+    CodeSource codes_;
+    std::unordered_map<std::string, Cached> cache_; // the latest image of rooms read here
+    std::size_t cachedBytes_ = 0;
+    std::size_t roomCount_ = 0;
+    std::size_t storedBytes_ = 0;
+};
+
+} // namespace fernpaste::relayd::redis

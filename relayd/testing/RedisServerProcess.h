@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace fernpaste::relayd {
+
+// A private redis-server child on a unix socket in a fresh temporary folder, with nothing
+// saved to disk. stop() and the destructor stop it by its process id and reap it; start()
+// brings it back on the same socket, empty. Errors throw std::runtime_error.
+class RedisServerProcess {
+public:
+    RedisServerProcess();
+    ~RedisServerProcess();
+    RedisServerProcess(const RedisServerProcess&) = delete;
+    RedisServerProcess& operator=(const RedisServerProcess&) = delete;
+
+    void start();
+    void stop();
+    bool running() const { return pid_ > 0; }
+    const std::string& socketPath() const { return socket_; }
+    std::string url() const { return "unix:" + socket_; }
+
+private:
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+} // namespace fernpaste::relayd
