@@ -1,6 +1,6 @@
 #include "relayd/Base64.h"
+#include "relayd/PhoneSite.h"
 #include "relayd/Relay.h"
-#include "relayd/UploadPage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -128,12 +128,6 @@ void Relay::installApiRoutes() {
                  [this](const Request& req, Response& res) { handleUpload(req, res); });
     server_.Get(R"(/hosted/([0-9a-f]+)\.[a-z0-9]+)",
                 [this](const Request& req, Response& res) { handleHosted(req, res); });
-    server_.Get("/", [this](const Request&, Response& res) {
-        ++requests_[static_cast<std::size_t>(Endpoint::page)];
-        res.set_content(uploadPageHtml(), "text/html; charset=utf-8");
-    });
-    server_.Post("/upload",
-                 [this](const Request& req, Response& res) { handleFormUpload(req, res); });
 }
 
 void Relay::handleSession(const Request& req, Response& res) {
@@ -152,7 +146,10 @@ void Relay::handleSession(const Request& req, Response& res) {
         send(res, fault, 503, errorJson("no room available"), "application/json");
         return;
     }
-    send(res, fault, 201, "{\"code\":\"" + *code + "\"}", "application/json");
+    std::string reply = "{\"code\":\"" + *code + "\",\"pairUrl\":";
+    appendJsonString(reply, publicOrigin_ + "/p/" + *code);
+    reply += '}';
+    send(res, fault, 201, std::move(reply), "application/json");
 }
 
 void Relay::handleLatest(const Request& req, Response& res) {
@@ -170,6 +167,9 @@ void Relay::handleLatest(const Request& req, Response& res) {
     if (!(fault && fault->noEtag)) {
         res.set_header("ETag", fault && fault->etag ? *fault->etag : etagHeader(snap->etag));
     }
+    if (meta) {
+        store_.notePoll(code, Clock::now());
+    }
     if (meta && req.has_header("If-None-Match") &&
         etagMatches(req.get_header_value("If-None-Match"), snap->etag)) {
         ++notModified_;
@@ -181,10 +181,11 @@ void Relay::handleLatest(const Request& req, Response& res) {
         return;
     }
     auto [head, tail] = latestJsonAroundData(*snap->record);
+    // The page sends a burst one image at a time: the next once this one was taken whole.
     send(res, fault, 200,
          Body{std::make_shared<const std::string>(std::move(head)), snap->base64,
               std::make_shared<const std::string>(std::move(tail))},
-         "application/json");
+         "application/json", [this, code, at = snap->record->at] { store_.noteFetched(code, at); });
 }
 
 void Relay::handleEvents(const Request& req, Response& res) {
@@ -258,6 +259,14 @@ Relay::UploadOutcome Relay::storeUpload(const std::string& address, const std::s
     if (!mime) {
         return {415, "bad content type", {}};
     }
+    // Only images go to a clipboard; an unnamed type is judged by the bytes' signature.
+    if (!mime->starts_with("image/")) {
+        const auto sniffed = sniffImageType(bytes);
+        if (!sniffed || (*mime != "application/octet-stream" && *mime != "binary/octet-stream")) {
+            return {415, "not an image", {}};
+        }
+        mime = std::string(*sniffed);
+    }
     const bool archive = options_.archiveDelay.has_value();
     RoomStore::NewImage image;
     image.base64 = std::make_shared<const std::string>(base64Encode(bytes));
@@ -310,43 +319,14 @@ void Relay::handleUpload(const Request& req, Response& res) {
     if (outcome.status == 429) {
         res.set_header("Retry-After", "60");
     }
-    send(res, fault, outcome.status,
-         outcome.status == 201 ? recordJson(outcome.record) : errorJson(outcome.message),
-         "application/json");
-}
-
-void Relay::handleFormUpload(const Request& req, Response& res) {
-    std::optional<Fault> fault;
-    if (begin(Endpoint::upload, fault, res)) {
-        return;
+    std::string reply = errorJson(outcome.message);
+    if (outcome.status == 201) {
+        // The record, and whether a receiver follows the room right now.
+        reply = recordJson(outcome.record);
+        reply.pop_back();
+        reply += listening(req.matches[1]) ? ",\"listening\":true}" : ",\"listening\":false}";
     }
-    const auto* part = imagePart(req);
-    const std::string code = req.has_file("code")
-                                 ? std::string(trim(req.get_file_value("code").content))
-                                 : std::string();
-    const auto outcome =
-        part ? storeUpload(req.remote_addr, code, part->content, part->content_type, true)
-             : UploadOutcome{400, "no image", {}};
-    const char* message = "";
-    switch (outcome.status) {
-    case 201:
-        message = "图片已发送到电脑。The image is on its way.";
-        break;
-    case 404:
-        message = "没有这个配对码。No room has this code.";
-        break;
-    case 413:
-        message = "图片太大。The image is too large.";
-        break;
-    case 429:
-        message = "请求太频繁，请稍后再试。Too many requests; try again later.";
-        break;
-    default:
-        message = "发送失败。The upload failed.";
-        break;
-    }
-    send(res, fault, outcome.status == 201 ? 200 : outcome.status,
-         uploadResultHtml(outcome.status == 201, message), "text/html; charset=utf-8");
+    send(res, fault, outcome.status, std::move(reply), "application/json");
 }
 
 void Relay::handleHosted(const Request& req, Response& res) {

@@ -10,6 +10,9 @@ namespace {
 
 // Room for multipart framing around an image of the largest accepted size.
 constexpr std::size_t formOverhead = 64U << 10U;
+// A share from the phone's share sheet carries several images in one body; each is still
+// held to the image limit on its own.
+constexpr std::size_t sharedImages = 4;
 // The test controls may store images past the upload limit (cap tests need one byte over).
 constexpr std::size_t testPayloadLimit = 64U << 20U;
 
@@ -30,7 +33,7 @@ Relay::Relay(Options options)
     server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_.set_payload_max_length(options_.testControl
                                        ? std::max(testPayloadLimit, options_.maxUploadBytes)
-                                       : options_.maxUploadBytes + formOverhead);
+                                       : sharedImages * options_.maxUploadBytes + formOverhead);
     server_.set_keep_alive_max_count(1000);
     server_.set_tcp_nodelay(true);
     server_.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -42,6 +45,7 @@ Relay::Relay(Options options)
         return httplib::Server::HandlerResponse::Handled;
     });
     installApiRoutes();
+    installPhoneRoutes();
     if (options_.testControl) {
         installTestRoutes();
     }
@@ -63,9 +67,16 @@ bool Relay::bind(std::string& error) {
         error = "cannot listen on " + options_.host + " port " + std::to_string(options_.port);
         return false;
     }
-    publicOrigin_ = options_.publicOrigin.empty() ? origin() : options_.publicOrigin;
+    publicOrigin_ = !options_.publicOrigin.empty() ? options_.publicOrigin
+                    : !options_.lanAddress.empty()
+                        ? "http://" + options_.lanAddress + ":" + std::to_string(boundPort_)
+                        : origin();
     sweep();
     return true;
+}
+
+std::string Relay::publicOrigin() const {
+    return publicOrigin_;
 }
 
 std::string Relay::origin() const {
@@ -166,7 +177,7 @@ void Relay::send(Response& res, const std::optional<Fault>& fault, int status, s
 }
 
 void Relay::send(Response& res, const std::optional<Fault>& fault, int status, Body body,
-                 const std::string& contentType) {
+                 const std::string& contentType, std::function<void()> whole) {
     std::string type = contentType;
     auto sizeOf = [](const Body& parts) {
         std::size_t size = 0;
@@ -200,8 +211,8 @@ void Relay::send(Response& res, const std::optional<Fault>& fault, int status, B
     const std::size_t keep =
         fault && fault->truncateBytes ? std::min(*fault->truncateBytes, size) : size;
     res.set_content_provider(size, type,
-                             [parts = std::move(body), keep](std::size_t offset, std::size_t length,
-                                                             httplib::DataSink& sink) {
+                             [parts = std::move(body), keep, size, whole = std::move(whole)](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (offset >= keep) {
                                      return false;
                                  }
@@ -211,7 +222,12 @@ void Relay::send(Response& res, const std::optional<Fault>& fault, int status, B
                                          const std::size_t within = offset - start;
                                          const std::size_t count = std::min(
                                              {length, part->size() - within, keep - offset});
-                                         return sink.write(part->data() + within, count);
+                                         const bool written =
+                                             sink.write(part->data() + within, count);
+                                         if (written && whole && offset + count == size) {
+                                             whole();
+                                         }
+                                         return written;
                                      }
                                      start += part->size();
                                  }

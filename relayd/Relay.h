@@ -33,6 +33,8 @@ public:
     bool bind(std::string& error);
     // http://HOST:PORT of the bound socket.
     std::string origin() const;
+    // Where phones reach it: --public-origin, the LAN address under --lan, else origin().
+    std::string publicOrigin() const;
     // Serves until stop(); returns false if serving failed.
     bool run();
     // From any thread: ends streams and delays, stops listening, waits until run() returned.
@@ -49,6 +51,7 @@ private:
 
     void installApiRoutes();
     void installTestRoutes();
+    void installPhoneRoutes();
 
     void handleSession(const Request& req, Response& res);
     void handleLatest(const Request& req, Response& res);
@@ -56,6 +59,10 @@ private:
     void handleUpload(const Request& req, Response& res);
     void handleFormUpload(const Request& req, Response& res);
     void handleHosted(const Request& req, Response& res);
+    void handleShare(const Request& req, Response& res);
+    void handleRoomStatus(const Request& req, Response& res);
+    // A receiver follows the room right now (an open stream or a recent poll).
+    bool listening(const std::string& code);
 
     struct UploadOutcome {
         int status = 500;
@@ -70,9 +77,10 @@ private:
     bool begin(Endpoint endpoint, std::optional<Fault>& fault, Response& res);
     // A reply body in shared pieces, sent one after the other without being joined.
     using Body = std::vector<std::shared_ptr<const std::string>>;
-    // Sends `body`, bent by the fault's body, oversize and truncation settings.
+    // Sends `body`, bent by the fault's body, oversize and truncation settings; `whole` runs
+    // once its last byte went out.
     static void send(Response& res, const std::optional<Fault>& fault, int status, Body body,
-                     const std::string& contentType);
+                     const std::string& contentType, std::function<void()> whole = nullptr);
     static void send(Response& res, const std::optional<Fault>& fault, int status, std::string body,
                      const std::string& contentType);
     // 429 for an address that has tried too many unknown rooms.

@@ -44,6 +44,32 @@ std::string RoomStore::etagOf(const Room& room) const {
     return bootId_ + "-" + std::to_string(room.revision);
 }
 
+void RoomStore::notePoll(const std::string& code, Clock::time_point now) {
+    const std::scoped_lock lock(mutex_);
+    if (const auto it = rooms_.find(code); it != rooms_.end()) {
+        it->second.lastPoll = now;
+    }
+}
+
+void RoomStore::noteFetched(const std::string& code, std::int64_t at) {
+    const std::scoped_lock lock(mutex_);
+    if (const auto it = rooms_.find(code); it != rooms_.end()) {
+        it->second.fetchedAt = std::max(it->second.fetchedAt, at);
+    }
+}
+
+std::optional<RoomStore::Presence>
+RoomStore::presence(const std::string& code, Clock::time_point now, Clock::duration recent) {
+    const std::scoped_lock lock(mutex_);
+    const auto it = rooms_.find(code);
+    if (it == rooms_.end()) {
+        return std::nullopt;
+    }
+    const Room& room = it->second;
+    const bool polled = room.lastPoll && now - *room.lastPoll <= recent;
+    return Presence{!room.streams.empty() || polled, room.fetchedAt};
+}
+
 std::optional<RoomSnapshot> RoomStore::snapshot(const std::string& code, Clock::time_point now) {
     const std::scoped_lock lock(mutex_);
     const auto it = rooms_.find(code);

@@ -68,6 +68,16 @@ public:
     bool setArchive(const std::string& code, std::int64_t at, std::string status,
                     std::optional<std::string> url, std::optional<std::string> error);
 
+    // Who follows the room: a metadata poll seen at `now`, an image handed out whole.
+    void notePoll(const std::string& code, Clock::time_point now);
+    void noteFetched(const std::string& code, std::int64_t at);
+    struct Presence {
+        bool listening = false;     // an open event stream, or a poll within `recent`
+        std::int64_t fetchedAt = 0; // `at` of the last image a receiver downloaded whole
+    };
+    std::optional<Presence> presence(const std::string& code, Clock::time_point now,
+                                     Clock::duration recent);
+
     std::shared_ptr<EventQueue> subscribe(const std::string& code, Clock::time_point now);
     void unsubscribe(const std::shared_ptr<EventQueue>& queue);
 
@@ -96,6 +106,8 @@ private:
         std::uint64_t revision = 0;
         std::int64_t lastAt = 0;
         Clock::time_point lastActive;
+        std::optional<Clock::time_point> lastPoll;
+        std::int64_t fetchedAt = 0;
         std::vector<std::shared_ptr<EventQueue>> streams;
     };
 

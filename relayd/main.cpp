@@ -1,3 +1,4 @@
+#include "relayd/LanAddress.h"
 #include "relayd/Options.h"
 #include "relayd/Relay.h"
 
@@ -72,7 +73,16 @@ int main(int argc, char** argv) {
         std::cerr << "relayd: " << *error << "\n" << usageText;
         return 2;
     }
-    const Options& options = std::get<Options>(parsed);
+    Options options = std::get<Options>(parsed);
+    if (options.lan) {
+        const auto address = chooseLanAddress(interfaceAddresses());
+        if (!address) {
+            std::cerr << "relayd: no LAN address found; use --host and --public-origin\n";
+            return 1;
+        }
+        options.host = "0.0.0.0";
+        options.lanAddress = *address;
+    }
 
     // Blocked before any thread starts, so that every thread inherits the mask and only the
     // watcher receives them; a dead client must not kill the relay through SIGPIPE.
@@ -96,6 +106,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "relayd listening on " << relay.origin() << std::endl;
+    if (options.lan) {
+        std::cout << "phones on this network open " << relay.publicOrigin()
+                  << "/ (plain http: anyone on the network can reach it)" << std::endl;
+    }
 
     std::thread watcher(watch, std::ref(relay), signals.get(), done.get(), options.exitWithStdin);
     const bool ok = relay.run();
