@@ -95,7 +95,7 @@ void Relay::handleFormUpload(const Request& req, Response& res) {
             break;
         }
     }
-    answer(res, phoneResultPage({result}));
+    answer(res, phoneResultPage({result}, code));
 }
 
 void Relay::handleShare(const Request& req, Response& res) {
@@ -133,7 +133,7 @@ void Relay::handleShare(const Request& req, Response& res) {
             }
         }
     }
-    answer(res, phoneResultPage(results));
+    answer(res, phoneResultPage(results, code));
 }
 
 void Relay::handleRoomStatus(const Request& req, Response& res) {

@@ -100,7 +100,7 @@ std::optional<PhoneReply> phoneGet(std::string_view path) {
     return std::nullopt;
 }
 
-PhoneReply phoneResultPage(const std::vector<ImageResult>& results) {
+PhoneReply phoneResultPage(const std::vector<ImageResult>& results, std::string_view code) {
     int status = results.empty() ? 400 : 200;
     bool allStored = !results.empty();
     for (const ImageResult& result : results) {
@@ -132,7 +132,9 @@ PhoneReply phoneResultPage(const std::vector<ImageResult>& results) {
         page += message.en;
         page += "</div></li>\n";
     }
-    page += "</ol>\n<p><a href=\"/\">再发一张 · Send another</a></p>\n</main>\n</body>\n</html>\n";
+    page += "</ol>\n<p><a href=\"";
+    page += isSixDigits(code) ? "/p/" + std::string(code) : std::string("/");
+    page += "\">再发一张 · Send another</a></p>\n</main>\n</body>\n</html>\n";
     return PhoneReply{status, "text/html; charset=utf-8", std::move(page), "no-store"};
 }
 

@@ -37,7 +37,8 @@ struct ImageResult {
 
 // relayd's own page for a form or share-sheet result: one line per image, in both languages
 // (zh-CN first). Its status is the upload's (200 when every image was stored).
-PhoneReply phoneResultPage(const std::vector<ImageResult>& results);
+// "Send another" leads back to the room's page when `code` names one.
+PhoneReply phoneResultPage(const std::vector<ImageResult>& results, std::string_view code = {});
 
 // The room's code from a Cookie header ("fp_room=NNNNNN"); nothing unless six digits.
 std::optional<std::string> roomFromCookie(std::string_view cookieHeader);

@@ -84,6 +84,11 @@ TEST(PhoneSite, ResultPageSaysWhatBecameOfEachImage) {
         ++items;
     }
     EXPECT_EQ(items, 3u);
+    EXPECT_NE(three.body.find(R"(href="/">)"), std::string::npos);
+    EXPECT_NE(phoneResultPage({{201, true}}, "042137").body.find(R"(href="/p/042137")"),
+              std::string::npos);
+    EXPECT_NE(phoneResultPage({{404, false}}, "\"><script>").body.find(R"(href="/">)"),
+              std::string::npos);
 }
 
 TEST(PhoneSite, RoomComesOnlyFromAWellFormedCookie) {
