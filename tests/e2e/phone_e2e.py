@@ -166,6 +166,13 @@ def phone_side(d, origin, files):
               share["params"]["files"][0]["name"] == "images", f"share target {share}")
         driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
 
+        # One 4 MB photo alone, from the tap to the clipboard.
+        started = send(driver, [files["photo"]])
+        wait_for(lambda: clipboard.sizes() == [PHOTO], 30, "the photo on the clipboard")
+        print(f"measured: tap to clipboard for one {os.path.getsize(files['photo']) / 1e6:.1f} MB "
+              f"photo: {clipboard.seen[-1][2] - started:.2f} s")
+        wait_for(lambda: settled(driver, 1), 30, "the photo's result")
+
         # Two images in one go: both reach the clipboard in order, the last stays, each with
         # its notification; the second is a 4 MB photo, timed from the tap to the clipboard.
         started = send(driver, [files["red"], files["photo"]])
@@ -179,7 +186,9 @@ def phone_side(d, origin, files):
         time.sleep(1.0)
         check(clipboard.sizes()[-1] == PHOTO, "the last image did not stay")
         bodies = [n["body"] for n in d.notifications() if n["body"].startswith("已接收图片")]
-        expected = [f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
+        photo_note = ("已接收图片并写入剪贴板 · "
+                      f"{os.path.getsize(files['photo']) / 1048576:.1f} MB")
+        expected = [photo_note, f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
                     "已接收图片并写入剪贴板 · "
                     f"{os.path.getsize(files['photo']) / 1048576:.1f} MB"]
         check(bodies == expected, f"notifications {bodies}, expected {expected}")

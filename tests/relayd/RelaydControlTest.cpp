@@ -249,8 +249,17 @@ TEST(RelaydPage, UploadsSayWhetherAReceiverListensAndWhatItFetched) {
     EXPECT_TRUE(listening(second));
     const std::int64_t at = parseJson(parser, second.body)["at"];
     ASSERT_EQ(relay.get(imagePath(code)).status, 200); // and takes the image whole
-    EXPECT_EQ(relay.get("/api/room/" + code + "/status").body,
-              R"({"listening":true,"fetchedAt":)" + std::to_string(at) + "}");
+    // The relay marks it once its last byte went out, which may be just after the client
+    // read it.
+    const std::string fetched = R"({"listening":true,"fetchedAt":)" + std::to_string(at) + "}";
+    std::string status;
+    for (int i = 0; i < 100 && status != fetched; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        status = relay.get("/api/room/" + code + "/status").body;
+    }
+    EXPECT_EQ(status, fetched);
     EXPECT_EQ(relay.get("/api/room/999999/status").status, code == "999999" ? 200 : 404);
 
     // An open event stream counts as listening too.
