@@ -110,6 +110,10 @@ double RelayClient::nextDelay() const {
     return nextDelay_;
 }
 
+const std::string& RelayClient::pairUrl() const {
+    return pairUrl_;
+}
+
 template <typename Callback, typename... Args>
 bool RelayClient::notify(const Callback& callback, const Args&... args) {
     if (!callback) {
@@ -144,6 +148,7 @@ void RelayClient::stop() {
 void RelayClient::start() {
     stop();
     code_.clear();
+    pairUrl_.clear();
     etag_.reset();
     lastImageAt_ = 0;
     failures_ = 0;
@@ -162,23 +167,27 @@ void RelayClient::createSession() {
     task_ = session_->dataTask(
         std::move(request), [loop = loop_, alive = Alive(self_), expected](net::HttpResult result) {
             std::optional<std::string> code;
+            std::optional<std::string> pairUrl;
             if (result.body) {
                 if (auto decoded = decodeSessionResponse(*result.body)) {
                     code = std::move(decoded->code);
+                    pairUrl = std::move(decoded->pairUrl);
                 }
             }
-            loop->post([alive, expected, result = std::move(result), code = std::move(code)] {
+            loop->post([alive, expected, result = std::move(result), code = std::move(code),
+                        pairUrl = std::move(pairUrl)] {
                 RelayClient* const self = current(alive);
                 if (!self || self->generation_ != expected) {
                     return;
                 }
-                self->sessionCreated(result, code);
+                self->sessionCreated(result, code, pairUrl);
             });
         });
 }
 
 void RelayClient::sessionCreated(const net::HttpResult& result,
-                                 const std::optional<std::string>& code) {
+                                 const std::optional<std::string>& code,
+                                 const std::optional<std::string>& pairUrl) {
     task_.reset();
     if (result.error || !result.response || result.response->status != 201 || !code ||
         !wire::isPairingCode(*code)) {
@@ -186,6 +195,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         return;
     }
     code_ = *code;
+    pairUrl_ = wire::pairingLink(origin_, code_, pairUrl);
     failures_ = 0;
     if (!notify(onSession, code_) || !notify(onStatus, kWaiting)) {
         return;

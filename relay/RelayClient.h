@@ -48,6 +48,9 @@ public:
     void start();
     void stop();
     double nextDelay() const;
+    // The phone page of the current room (the relay's link, or origin + "/p/" + code), set
+    // before onSession reports the code; empty while there is no room.
+    const std::string& pairUrl() const;
 
     std::function<void(const std::string& code)> onSession;
     std::function<void(const std::string& status)> onStatus;
@@ -65,7 +68,8 @@ private:
     struct DownloadOutcome;
 
     void createSession();
-    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code);
+    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code,
+                        const std::optional<std::string>& pairUrl);
     void schedule(double delay);
     void timerFired();
     void poll();
@@ -108,6 +112,7 @@ private:
     bool eventPending_ = false;
     Uuid generation_;
     std::string code_;
+    std::string pairUrl_;
     std::optional<std::string> etag_;
     std::int64_t lastImageAt_ = 0;
     std::int64_t failures_ = 0;
