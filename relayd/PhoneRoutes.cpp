@@ -35,7 +35,9 @@ Reply pageReply(const PhoneReply& page) {
     reply.text(page.body, page.contentType);
     reply.header("Content-Security-Policy", std::string(phoneContentSecurityPolicy));
     reply.header("X-Content-Type-Options", "nosniff");
-    reply.header("Referrer-Policy", "no-referrer");
+    // The room's code is in the page's address: it goes to no other origin. ("no-referrer"
+    // would also make the page's own form posts say Origin "null".)
+    reply.header("Referrer-Policy", "same-origin");
     reply.header("Cache-Control", page.cacheControl);
     return reply;
 }
@@ -75,10 +77,12 @@ asio::awaitable<bool> Relay::listening(const std::string& code) {
 }
 
 asio::awaitable<std::optional<std::string>> Relay::readFormBody(Exchange& ex, std::size_t limit) {
-    // A share from the installed app or the share sheet is this origin's own post; one the
-    // browser makes for the user (Sec-Fetch-Site "none") says Origin "null" in some browsers.
-    const bool browserOwn = ex.header("Origin") == "null" && ex.header("Sec-Fetch-Site") == "none";
-    if (!sameOrigin(ex) && !browserOwn) {
+    // Origin "null" hides where a post comes from; the browser's own Sec-Fetch-Site still says
+    // whether it is this origin's page or one the browser made for the user (the share sheet).
+    const std::string_view site = ex.header("Sec-Fetch-Site");
+    const bool ownPost =
+        ex.header("Origin") == "null" ? site == "same-origin" || site == "none" : sameOrigin(ex);
+    if (!ownPost) {
         // A page elsewhere must not post into rooms through a visitor's browser.
         refuse("cross_origin");
         ex.closeAfter();

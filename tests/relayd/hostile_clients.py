@@ -251,11 +251,12 @@ def case_content_and_origin():
                                  headers={**form_type, "Origin": f"http://127.0.0.1:{relay.port}"})
     check(status == 200, f"a same-origin form post is 200, got {status}")
     # The share target: the installed app's own post (or one the browser makes for the share
-    # sheet, Origin "null" with Sec-Fetch-Site "none") is taken, a page elsewhere is refused.
+    # sheet; Origin "null" where only Sec-Fetch-Site tells) is taken, a page elsewhere refused.
     share = form.replace(b'name="file"', b'name="images"')
     for origin, fetch_site, want in [(f"http://127.0.0.1:{relay.port}", "same-origin", 200),
-                                     ("null", "none", 200), ("https://evil.example", "cross-site", 403),
-                                     ("null", "cross-site", 403)]:
+                                     ("null", "none", 200), ("null", "same-origin", 200),
+                                     ("https://evil.example", "cross-site", 403),
+                                     ("null", "cross-site", 403), ("null", "", 403)]:
         status, headers, page = relay.request("POST", "/share", body=share, headers={
             **form_type, "Origin": origin, "Sec-Fetch-Site": fetch_site})
         check(status == want and headers.get("Content-Type", "").startswith("text/html") and
