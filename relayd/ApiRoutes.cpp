@@ -450,7 +450,7 @@ asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner
     if (!mime->starts_with("image/")) {
         const auto sniffed = sniffImageType(bytes);
         if (!sniffed || (*mime != "application/octet-stream" && *mime != "binary/octet-stream")) {
-            refuse("media_type");
+            refuse("not_image");
             co_return UploadOutcome{415, "not an image", {}};
         }
         mime = std::string(*sniffed);

@@ -250,6 +250,13 @@ def case_content_and_origin():
     status, _, _ = relay.request("POST", "/upload", body=form,
                                  headers={**form_type, "Origin": f"http://127.0.0.1:{relay.port}"})
     check(status == 200, f"a same-origin form post is 200, got {status}")
+    # Operations see the refusals by reason, and never a code.
+    status, _, metrics = relay.request("GET", "/metrics")
+    check(status == 200 and b'relayd_refusals_total{reason="cross_origin"} 1' in metrics and
+          b'relayd_refusals_total{reason="media_type"} 1' in metrics and
+          b'relayd_refusals_total{reason="not_image"} 1' in metrics and
+          code.encode() not in metrics, f"metrics count refusals: {metrics[-300:]!r}")
+    check(relay.request("GET", "/healthz")[0] == 200, "healthz answers")
     # The share target: the installed app's own post (or one the browser makes for the share
     # sheet; Origin "null" where only Sec-Fetch-Site tells) is taken, a page elsewhere refused.
     share = form.replace(b'name="file"', b'name="images"')
