@@ -86,6 +86,7 @@ void AppDelegate::configureReceiver() {
 
 void AppDelegate::handleSession(const std::string& newCode) {
     code_ = newCode;
+    pairUrl_ = receiver().pairUrl();
     updateMenu();
     showWindow();
 }
@@ -119,6 +120,7 @@ void AppDelegate::handleMetadata(const RelayImage& image) {
 
 void AppDelegate::refreshCode() {
     code_.clear();
+    pairUrl_.clear();
     latestHostedUrl_.reset();
     latestHostedStatus_.reset();
     // start() reports its first status at once; that report refreshes menu and window.

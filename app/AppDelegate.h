@@ -54,6 +54,8 @@ public:
 
     const std::string& origin() const { return origin_; }
     const std::string& code() const { return code_; }
+    // The room's phone page; empty whenever `code` is.
+    const std::string& pairUrl() const { return pairUrl_; }
     const std::string& currentStatus() const { return currentStatus_; }
     const std::optional<std::string>& latestHostedUrl() const { return latestHostedUrl_; }
     const std::optional<std::string>& latestHostedStatus() const { return latestHostedStatus_; }
@@ -74,6 +76,7 @@ private:
     AppServices services_; // first in, last out: the parts below may use it while they go
     const std::string origin_;
     std::string code_;
+    std::string pairUrl_;
     std::string currentStatus_ = "正在创建配对码…";
     std::optional<std::string> latestHostedUrl_;
     std::optional<std::string> latestHostedStatus_;

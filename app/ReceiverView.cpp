@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ElidedLabel.h"
+#include "app/QrCodeView.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -13,6 +14,8 @@ namespace {
 
 const QString kCodePlaceholder = QStringLiteral("生成中…");
 const QString kLinkPlaceholder = QStringLiteral("图床链接将在归档完成后出现");
+// Room for a version 3-4 code (a typical phone link) at four pixels a module with its quiet zone.
+constexpr int kQrSide = 164;
 
 QFont sized(QFont font, int pixels, QFont::Weight weight) {
     font.setPixelSize(pixels);
@@ -38,6 +41,7 @@ void makeSecondary(QWidget& widget) {
 
 ReceiverView::ReceiverView(std::weak_ptr<AppDelegate> delegate)
     : delegate_(std::move(delegate)), codeLabel_(plainLabel(kCodePlaceholder, this)),
+      pairQr_(new QrCodeView(kQrSide, this)), pairLinkLabel_(new ElidedLabel(this)),
       statusLabel_(plainLabel(QStringLiteral("正在连接服务"), this)),
       refreshCodeButton_(new QPushButton(QStringLiteral("刷新配对码"), this)),
       linkLabel_(new ElidedLabel(this)),
@@ -46,12 +50,17 @@ ReceiverView::ReceiverView(std::weak_ptr<AppDelegate> delegate)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Fernpaste"));
-    setFixedSize(430, 300);
+    // 430 wide as ever; taller than the first 300 by the QR code and its link.
+    setFixedSize(430, 500);
 
     codeLabel_->setFont(sized(codeLabel_->font(), 42, QFont::Bold));
     QPalette orange = codeLabel_->palette();
     orange.setColor(QPalette::WindowText, QColor(255, 149, 0));
     codeLabel_->setPalette(orange);
+
+    pairLinkLabel_->setAlignment(Qt::AlignCenter);
+    pairLinkLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    makeSecondary(*pairLinkLabel_);
 
     makeSecondary(*statusLabel_);
 
@@ -81,6 +90,8 @@ ReceiverView::ReceiverView(std::weak_ptr<AppDelegate> delegate)
     stack->addStretch(1);
     stack->addWidget(title);
     stack->addWidget(codeLabel_);
+    stack->addWidget(pairQr_, 0, Qt::AlignHCenter);
+    stack->addWidget(pairLinkLabel_);
     stack->addWidget(statusLabel_);
     stack->addWidget(refreshCodeButton_, 0, Qt::AlignHCenter);
     stack->addWidget(linkLabel_);
@@ -96,6 +107,9 @@ void ReceiverView::refresh() {
         return;
     codeLabel_->setText(controller->code().empty() ? kCodePlaceholder
                                                    : QString::fromStdString(controller->code()));
+    const QString pairLink = QString::fromStdString(controller->pairUrl());
+    pairQr_->setText(pairLink);
+    pairLinkLabel_->setFullText(pairLink);
     statusLabel_->setText(QString::fromStdString(controller->currentStatus()));
     const auto& link = controller->latestHostedUrl();
     linkLabel_->setFullText(link ? QString::fromStdString(*link) : kLinkPlaceholder);

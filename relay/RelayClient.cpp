@@ -171,6 +171,10 @@ double RelayClient::nextDelay() const {
     return nextDelay_;
 }
 
+const std::string& RelayClient::pairUrl() const {
+    return pairUrl_;
+}
+
 template <typename Callback, typename... Args>
 bool RelayClient::notify(const Callback& callback, const Args&... args) {
     if (!callback) {
@@ -209,6 +213,7 @@ void RelayClient::start() {
     mainThread_.check();
     stop();
     code_.clear();
+    pairUrl_.clear();
     etag_.reset();
     lastImageAt_ = 0;
     lastSeenAt_ = 0;
@@ -225,21 +230,26 @@ void RelayClient::createSession() {
     request.url = wire::sessionUrl(origin_);
     request.method = "POST";
     request.idleTimeout = kRequestIdleTimeout;
-    task_ = session_->dataTask(std::move(request), [anchor = anchor_,
-                                                    expected](net::HttpResult result) {
-        std::optional<std::string> code;
-        if (result.body) {
-            if (auto decoded = decodeSessionResponse(*result.body)) {
-                code = std::move(decoded->code);
+    task_ = session_->dataTask(
+        std::move(request), [anchor = anchor_, expected](net::HttpResult result) {
+            std::optional<std::string> code;
+            std::optional<std::string> pairUrl;
+            if (result.body) {
+                if (auto decoded = decodeSessionResponse(*result.body)) {
+                    code = std::move(decoded->code);
+                    pairUrl = std::move(decoded->pairUrl);
+                }
             }
-        }
-        anchor->post(expected, [result = std::move(result), code = std::move(code)](
-                                   RelayClient& client) { client.sessionCreated(result, code); });
-    });
+            anchor->post(expected, [result = std::move(result), code = std::move(code),
+                                    pairUrl = std::move(pairUrl)](RelayClient& client) {
+                client.sessionCreated(result, code, pairUrl);
+            });
+        });
 }
 
 void RelayClient::sessionCreated(const net::HttpResult& result,
-                                 const std::optional<std::string>& code) {
+                                 const std::optional<std::string>& code,
+                                 const std::optional<std::string>& pairUrl) {
     task_.reset();
     if (result.error || !result.response || result.response->status != 201 || !code ||
         !wire::isPairingCode(*code)) {
@@ -247,6 +257,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         return;
     }
     code_ = *code;
+    pairUrl_ = wire::pairingLink(origin_, code_, pairUrl);
     failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, kWaiting)) {
         return;

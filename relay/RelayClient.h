@@ -53,6 +53,9 @@ public:
     void start();
     void stop();
     double nextDelay() const;
+    // The phone page of the current room (the relay's link, or origin + "/p/" + code), set
+    // before onSession reports the code; empty while there is no room.
+    const std::string& pairUrl() const;
 
     std::function<void(const std::string& code)> onSession;
     std::function<void(const std::string& status)> onStatus;
@@ -71,7 +74,8 @@ private:
     struct Conversion;
 
     void createSession();
-    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code);
+    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code,
+                        const std::optional<std::string>& pairUrl);
     void schedule(double delay);
     void timerFired();
     void poll();
@@ -121,6 +125,7 @@ private:
     bool eventPending_ = false;
     Uuid generation_;
     std::string code_;
+    std::string pairUrl_;
     std::optional<std::string> etag_;
     std::int64_t lastImageAt_ = 0;
     // The newest record downloaded: delivered, or settled as an image that cannot be used.

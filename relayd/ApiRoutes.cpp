@@ -1,6 +1,6 @@
 #include "relayd/Base64.h"
+#include "relayd/PhoneSite.h"
 #include "relayd/Relay.h"
-#include "relayd/UploadPage.h"
 #include "relayd/http/Exchange.h"
 #include "relayd/store/Await.h"
 #include "relayd/store/MemoryRoomStore.h"
@@ -91,8 +91,9 @@ Reply jsonReply(int status, std::string body) {
     return Reply{status}.text(std::move(body), "application/json");
 }
 
-// Bends a reply by the fault's status, body, oversize and truncation settings.
-Reply bend(Reply reply, const std::optional<Fault>& fault) {
+} // namespace
+
+Reply Relay::bend(Reply reply, const std::optional<Fault>& fault) {
     if (!fault) {
         return reply;
     }
@@ -114,6 +115,8 @@ Reply bend(Reply reply, const std::optional<Fault>& fault) {
     reply.truncate = fault->truncateBytes;
     return reply;
 }
+
+namespace {
 
 // One open event stream: a small bounded queue the fan-out fills and the writer empties.
 class EventStream final : public store::Subscriber {
@@ -148,11 +151,6 @@ void Relay::installApiRoutes() {
     route(Method::post, "/api/room/{code}/upload",
           [this](Exchange& ex) { return handleUpload(ex); });
     route(Method::get, "/hosted/{file}", [this](Exchange& ex) { return handleHosted(ex); });
-    route(Method::get, "/", [this](Exchange& ex) -> asio::awaitable<void> {
-        ++requests_[static_cast<std::size_t>(Endpoint::page)];
-        co_await ex.send(Reply{200}.text(uploadPageHtml(), "text/html; charset=utf-8"));
-    });
-    route(Method::post, "/upload", [this](Exchange& ex) { return handleFormUpload(ex); });
     route(Method::get, "/healthz", [this](Exchange& ex) -> asio::awaitable<void> {
         co_await ex.send(
             Reply{stopping_ ? 503 : 200}.text(stopping_ ? "stopping\n" : "ok\n", "text/plain"));
@@ -279,7 +277,10 @@ asio::awaitable<void> Relay::handleSession(Exchange& ex) {
             jsonReply(503, errorJson("no room available")).header("Retry-After", "60"), fault));
         co_return;
     }
-    co_await ex.send(bend(jsonReply(201, "{\"code\":\"" + created.code + "\"}"), fault));
+    std::string reply = "{\"code\":\"" + created.code + "\",\"pairUrl\":";
+    appendJsonString(reply, publicOrigin_ + "/p/" + created.code);
+    reply += '}';
+    co_await ex.send(bend(jsonReply(201, std::move(reply)), fault));
 }
 
 asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
@@ -299,6 +300,9 @@ asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
         co_await roomMissing(ex, fault);
         co_return;
     }
+    if (meta) {
+        store_->notePoll(code);
+    }
     Reply reply;
     reply.header("Cache-Control", "no-store");
     if (!(fault && fault->noEtag)) {
@@ -314,12 +318,16 @@ asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
     reply.contentType = "application/json";
     if (meta || !snap->record) {
         reply.text(latestJson(snap->record), "application/json");
-    } else {
-        auto [head, tail] = latestJsonAroundData(*snap->record);
-        reply.body = {std::make_shared<const std::string>(std::move(head)), snap->base64,
-                      std::make_shared<const std::string>(std::move(tail))};
+        co_await ex.send(bend(std::move(reply), fault));
+        co_return;
     }
-    co_await ex.send(bend(std::move(reply), fault));
+    auto [head, tail] = latestJsonAroundData(*snap->record);
+    reply.body = {std::make_shared<const std::string>(std::move(head)), snap->base64,
+                  std::make_shared<const std::string>(std::move(tail))};
+    // The page sends a burst one image at a time: the next once this one was taken whole.
+    if (co_await ex.send(bend(std::move(reply), fault))) {
+        store_->noteFetched(code, snap->record->at);
+    }
 }
 
 asio::awaitable<void> Relay::handleEvents(Exchange& ex) {
@@ -454,6 +462,15 @@ asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner
         refuse("media_type");
         co_return UploadOutcome{415, "bad content type", {}};
     }
+    // Only images go to a clipboard; an unnamed type is judged by the bytes' signature.
+    if (!mime->starts_with("image/")) {
+        const auto sniffed = sniffImageType(bytes);
+        if (!sniffed || (*mime != "application/octet-stream" && *mime != "binary/octet-stream")) {
+            refuse("not_image");
+            co_return UploadOutcome{415, "not an image", {}};
+        }
+        mime = std::string(*sniffed);
+    }
     const bool archive = options_.archiveDelay.has_value();
     store::NewImage image;
     image.base64 = std::make_shared<const std::string>(base64Encode(bytes));
@@ -550,82 +567,19 @@ asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
         }
         outcome = co_await storeImage(ex.client(), code, std::move(bytes), contentType, true);
     }
-    Reply reply = outcome.status == 201 ? jsonReply(201, recordJson(outcome.record))
-                                        : jsonReply(outcome.status, errorJson(outcome.message));
+    Reply reply = jsonReply(outcome.status, errorJson(outcome.message));
+    if (outcome.status == 201) {
+        // The record, and whether a receiver follows the room right now.
+        std::string json = recordJson(outcome.record);
+        json.pop_back();
+        const bool follows = co_await listening(code);
+        json += follows ? ",\"listening\":true}" : ",\"listening\":false}";
+        reply = jsonReply(201, std::move(json));
+    }
     if (outcome.status == 429) {
         reply.header("Retry-After", "60");
     }
     co_await ex.send(bend(std::move(reply), fault));
-}
-
-asio::awaitable<void> Relay::handleFormUpload(Exchange& ex) {
-    std::optional<Fault> fault;
-    if (co_await begin(ex, Endpoint::upload, fault)) {
-        co_return;
-    }
-    if (!sameOrigin(ex)) {
-        // A page elsewhere must not post into rooms through a visitor's browser.
-        refuse("cross_origin");
-        ex.closeAfter();
-        Reply refused{403};
-        refused.text(uploadResultHtml(false, "发送失败。The upload failed."),
-                     "text/html; charset=utf-8");
-        co_await ex.send(std::move(refused));
-        co_return;
-    }
-    UploadOutcome outcome{400, "no image", {}};
-    const std::size_t limit = options_.maxUploadBytes + formOverhead;
-    const auto declared = ex.declaredLength();
-    if (declared && *declared > limit) {
-        refuse("body_too_large");
-        ex.closeAfter();
-        outcome = {413, "image too large", {}};
-    } else if (auto body = co_await ex.readBody(limit)) {
-        const auto parts = http::parseMultipart(ex.header("Content-Type"), *body);
-        std::string code;
-        const http::FormPart* file = nullptr;
-        if (parts) {
-            if (const auto it = parts->find("code"); it != parts->end()) {
-                code = std::string(http::trim(it->second.content));
-            }
-            for (const auto& [name, part] : *parts) {
-                if (name == "file" || (!file && !part.filename.empty())) {
-                    file = &part;
-                }
-            }
-        }
-        if (file) {
-            outcome = co_await receiveUpload(ex, code);
-            if (outcome.status == 0) {
-                outcome =
-                    co_await storeImage(ex.client(), code, file->content, file->contentType, true);
-            }
-        }
-    } else {
-        co_return;
-    }
-    const char* message = "";
-    switch (outcome.status) {
-    case 201:
-        message = "图片已发送到电脑。The image is on its way.";
-        break;
-    case 404:
-        message = "没有这个配对码。No room has this code.";
-        break;
-    case 413:
-        message = "图片太大。The image is too large.";
-        break;
-    case 429:
-        message = "请求太频繁，请稍后再试。Too many requests; try again later.";
-        break;
-    default:
-        message = "发送失败。The upload failed.";
-        break;
-    }
-    co_await ex.send(
-        bend(Reply{outcome.status == 201 ? 200 : outcome.status}.text(
-                 uploadResultHtml(outcome.status == 201, message), "text/html; charset=utf-8"),
-             fault));
 }
 
 asio::awaitable<void> Relay::handleHosted(Exchange& ex) {

@@ -10,7 +10,10 @@ const char* const usageText =
     R"(usage: relayd [options]
   --host HOST             address to listen on (default 127.0.0.1)
   --port PORT             port, 0 for an ephemeral one (default 8787)
-  --public-origin URL     origin used in hosted links (default http://HOST:PORT)
+  --public-origin URL     origin phones reach this relay at, used in pairing and hosted
+                          links (default http://HOST:PORT)
+  --lan                   listen on every interface and give phones this machine's LAN
+                          address (plain http: anyone on the network can reach it)
   --keepalive SECONDS     keep-alive comment interval on event streams (default 15)
   --archive-delay SECONDS simulate archiving each image after this delay (default off)
   --archive-fail          the simulated archive fails instead of completing
@@ -87,6 +90,10 @@ parseOptions(std::span<const char* const> args) {
         }
         if (name == "--test-control") {
             options.testControl = true;
+            continue;
+        }
+        if (name == "--lan") {
+            options.lan = true;
             continue;
         }
         if (name == "--exit-with-stdin") {

@@ -50,6 +50,9 @@ struct Options {
     bool weakEtag = false;
     bool testControl = false;
     bool exitWithStdin = false;
+    // Listen on every interface and give phones the machine's LAN address in their links.
+    bool lan = false;
+    std::string lanAddress; // set by main for --lan: phones' links use it
 };
 
 struct HelpRequested {};

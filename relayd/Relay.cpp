@@ -85,6 +85,7 @@ Relay::Relay(Options options) : options_(std::move(options)) {
         limits_ = std::make_unique<store::MemoryLimitCounters>(allowances);
     }
     installApiRoutes();
+    installPhoneRoutes();
     if (options_.testControl) {
         installTestRoutes();
     }
@@ -155,7 +156,10 @@ bool Relay::bind(std::string& error) {
         return false;
     }
     boundPort_ = acceptor_->local_endpoint().port();
-    publicOrigin_ = options_.publicOrigin.empty() ? origin() : options_.publicOrigin;
+    publicOrigin_ = !options_.publicOrigin.empty() ? options_.publicOrigin
+                    : !options_.lanAddress.empty()
+                        ? "http://" + options_.lanAddress + ":" + std::to_string(boundPort_)
+                        : origin();
     return true;
 }
 

@@ -31,6 +31,7 @@ namespace redis {
 class Connection;
 class RedisEventFanout;
 } // namespace redis
+struct Reply;
 
 // The relay: one event loop, its routes, rooms, archive simulation and the optional test
 // controls. Every member runs on the loop's thread.
@@ -48,6 +49,8 @@ public:
     bool reachStore(std::string& error);
     // http://HOST:PORT of the bound socket.
     std::string origin() const;
+    // Where phones reach it: --public-origin, the LAN address under --lan, else origin().
+    const std::string& publicOrigin() const { return publicOrigin_; }
     // Serves until stop() and its deadline.
     void run();
     boost::asio::io_context& io() { return io_; }
@@ -79,6 +82,7 @@ private:
 
     void installApiRoutes();
     void installTestRoutes();
+    void installPhoneRoutes();
 
     boost::asio::awaitable<void> handleSession(Exchange& ex);
     boost::asio::awaitable<void> handleLatest(Exchange& ex);
@@ -86,6 +90,14 @@ private:
     boost::asio::awaitable<void> handleUpload(Exchange& ex);
     boost::asio::awaitable<void> handleFormUpload(Exchange& ex);
     boost::asio::awaitable<void> handleHosted(Exchange& ex);
+    boost::asio::awaitable<void> handleShare(Exchange& ex);
+    boost::asio::awaitable<void> handleRoomStatus(Exchange& ex);
+    // A receiver follows the room right now (an open stream or a recent poll).
+    boost::asio::awaitable<bool> listening(const std::string& code);
+    // The multipart body of a form or share post, within `limit`; none when the relay's
+    // page already answered (refused, or the client was cut off).
+    boost::asio::awaitable<std::optional<std::string>> readFormBody(Exchange& ex,
+                                                                    std::size_t limit);
 
     struct UploadOutcome {
         int status = 500;
@@ -109,6 +121,8 @@ private:
     // Spends the client's miss allowance and answers 404.
     boost::asio::awaitable<void> roomMissing(Exchange& ex, const std::optional<Fault>& fault);
     std::string etagHeader(const std::string& tag) const;
+    // Bends a reply by the fault's status, body, oversize and truncation settings.
+    static Reply bend(Reply reply, const std::optional<Fault>& fault);
     // A browser's form post comes from this relay's own page.
     bool sameOrigin(const Exchange& ex) const;
     // Counts a refusal by reason, for /metrics and the rate-limited log line.

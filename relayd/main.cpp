@@ -1,3 +1,4 @@
+#include "relayd/LanAddress.h"
 #include "relayd/Options.h"
 #include "relayd/Relay.h"
 
@@ -49,7 +50,16 @@ int main(int argc, char** argv) {
         std::cerr << "relayd: " << *error << "\n" << usageText;
         return 2;
     }
-    const Options& options = std::get<Options>(parsed);
+    Options options = std::get<Options>(parsed);
+    if (options.lan) {
+        const auto address = chooseLanAddress(interfaceAddresses());
+        if (!address) {
+            std::cerr << "relayd: no LAN address found; use --host and --public-origin\n";
+            return 1;
+        }
+        options.host = "0.0.0.0";
+        options.lanAddress = *address;
+    }
     // A dead client must not kill the relay.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -64,6 +74,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "relayd listening on " << relay.origin() << std::endl;
+    if (options.lan) {
+        std::cout << "phones on this network open " << relay.publicOrigin()
+                  << "/ (plain http: anyone on the network can reach it)" << std::endl;
+    }
 
     asio::signal_set signals(relay.io(), SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -63,7 +63,7 @@ fp_private_desktop() { # a private X display, window manager and session bus
     fp_wait_for 10 "the tray host" grep -q ready "$work/trayhost.log"
 }
 
-fp_start_relayd() { # on the built-in origin when that is loopback http
+fp_start_relayd() { # on the built-in origin when that is loopback http; extra relayd options follow
     case "$origin" in
     http://127.0.0.1:* | http://localhost:* | http://127.0.0.1 | http://localhost) ;;
     *) return 0 ;;
@@ -75,7 +75,7 @@ fp_start_relayd() { # on the built-in origin when that is loopback http
         echo "error: $host:$port is in use; stop whatever listens there first" >&2
         exit 1
     fi
-    fp_start relayd "$build/relayd/relayd" --host "$host" --port "$port" --archive-delay 3
+    fp_start relayd "$build/relayd/relayd" --host "$host" --port "$port" --archive-delay 3 "$@"
     fp_wait_for 10 "relayd" grep -q "relayd listening" "$work/relayd.log"
 }
 

@@ -156,6 +156,10 @@ std::optional<SessionResponse> sessionFrom(const dom::element& root, const Sourc
     if (!readRequiredString(object, "code", response.code)) {
         return std::nullopt;
     }
+    std::string_view pairUrl;
+    if (!object.at_key("pairUrl").get_string().get(pairUrl)) {
+        response.pairUrl.emplace(pairUrl);
+    }
     return response;
 }
 

@@ -23,6 +23,9 @@ struct RelayImage {
 
 struct SessionResponse {
     std::string code;
+    // The phone page for this room, when the relay names one. Anything but a string is
+    // ignored, never a reason to refuse the reply; pairingLink() judges its value.
+    std::optional<std::string> pairUrl;
 };
 
 struct LatestResponse {

@@ -2,6 +2,7 @@
 // The relay's four endpoints, by plain concatenation. `origin` is scheme and host without a
 // trailing slash; `code` must already have passed isPairingCode.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,11 @@ std::string sessionUrl(std::string_view origin);
 std::string latestMetaUrl(std::string_view origin, std::string_view code);
 std::string latestUrl(std::string_view origin, std::string_view code);
 std::string eventsUrl(std::string_view origin, std::string_view code);
+
+// The link a phone opens to send into the room: the relay's own `offered` link when it is a
+// plain http(s) URL a QR code can carry, otherwise origin + "/p/" + code. A relay never gets
+// another scheme, white space or control characters into the code the user scans.
+std::string pairingLink(std::string_view origin, std::string_view code,
+                        const std::optional<std::string>& offered);
 
 } // namespace fernpaste::wire

@@ -262,7 +262,11 @@ std::optional<std::uint64_t> Exchange::declaredLength() const {
     return parser.content_length().value_or(0);
 }
 
-asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit) {
+asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit,
+                                                               std::optional<Reply> tooLarge) {
+    if (!tooLarge) {
+        tooLarge = Reply{413}.text("{\"error\":\"image too large\"}", "application/json");
+    }
     auto& parser = *connection_.parser_;
     auto& stream = connection_.stream_;
     if (bodyRead_) {
@@ -276,7 +280,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     if (declared && *declared > limit) {
         connection_.relay_.refuse("body_too_large");
         closeAfter();
-        co_await send(Reply{413}.text("{\"error\":\"image too large\"}", "application/json"));
+        co_await send(std::move(*tooLarge));
         co_return std::nullopt;
     }
     if (http::equalsIgnoreCase(header("Expect"), "100-continue")) {
@@ -298,7 +302,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
             connection_.relay_.refuse("body_too_large");
             stream.expires_never();
             closeAfter();
-            co_await send(Reply{413}.text("{\"error\":\"image too large\"}", "application/json"));
+            co_await send(std::move(*tooLarge));
             co_return std::nullopt;
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -323,7 +327,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     co_return std::move(parser.get().body());
 }
 
-asio::awaitable<void> Exchange::send(Reply reply) {
+asio::awaitable<bool> Exchange::send(Reply reply) {
     replied_ = true;
     std::size_t size = 0;
     for (const auto& part : reply.body) {
@@ -352,7 +356,9 @@ asio::awaitable<void> Exchange::send(Reply reply) {
     const std::size_t sent = reply.truncate ? std::min(*reply.truncate, size) : size;
     if (!co_await connection_.write(std::move(head), reply.body, sent)) {
         close_ = true;
+        co_return false;
     }
+    co_return sent == size;
 }
 
 asio::awaitable<bool> Exchange::startStream(Reply head) {

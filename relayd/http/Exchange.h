@@ -78,10 +78,13 @@ public:
     std::optional<std::uint64_t> declaredLength() const;
 
     // The whole body, never more than `limit` bytes in memory, read at no less than the
-    // minimum rate. None when it was refused (413 answered) or the client was cut off.
-    boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit);
+    // minimum rate. None when it was refused (413 answered: `tooLarge`, or a JSON error) or
+    // the client was cut off.
+    boost::asio::awaitable<std::optional<std::string>>
+    readBody(std::size_t limit, std::optional<Reply> tooLarge = std::nullopt);
 
-    boost::asio::awaitable<void> send(Reply reply);
+    // True once the whole reply went out (not cut short on purpose, nor by the client).
+    boost::asio::awaitable<bool> send(Reply reply);
     bool replied() const { return replied_; }
     // The connection closes after this exchange (e.g. a body left unread).
     void closeAfter() { close_ = true; }

@@ -30,6 +30,7 @@ public:
     void endAll() override;
     std::size_t streamCount() const override { return count_; }
     std::vector<std::string> listenedRooms() const override;
+    bool listened(const std::string& code) const override { return rooms_.contains(code); }
 
     // True once Redis confirmed this node's subscription to the room: from then on an event
     // published anywhere reaches it.

@@ -33,6 +33,12 @@ std::string base64Key(const std::string& code) {
 std::string claimKey(const std::string& code) {
     return "fp:{" + code + "}:code";
 }
+std::string pollKey(const std::string& code) {
+    return "fp:{" + code + "}:poll";
+}
+std::string fetchedKey(const std::string& code) {
+    return "fp:{" + code + "}:fetched";
+}
 std::string hostedKey(const std::string& id) {
     return "fp:hosted:" + id;
 }
@@ -208,6 +214,37 @@ void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
                             ++roomCount_;
                             connection_.command({"ZADD", roomIndex, now, code}, ignore);
                             done({store::CreateResult::created, code});
+                        });
+}
+
+void RedisRoomStore::notePoll(const std::string& code) {
+    connection_.command({"SET", pollKey(code), std::to_string(now_()), "PX", ttl()}, ignore);
+}
+
+void RedisRoomStore::noteFetched(const std::string& code, std::int64_t at) {
+    // The mark never moves back, whichever node saw the later download first.
+    static constexpr const char* raise =
+        "if tonumber(ARGV[1]) > tonumber(redis.call('GET', KEYS[1]) or '0') then "
+        "redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end return 0";
+    connection_.command({"EVAL", raise, "1", fetchedKey(code), std::to_string(at), ttl()}, ignore);
+}
+
+void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds recent,
+                              store::Done<std::optional<store::Presence>> done) {
+    static constexpr const char* read =
+        "return {redis.call('EXISTS', KEYS[1]), redis.call('GET', KEYS[2]) or '0', "
+        "redis.call('GET', KEYS[3]) or '0'}";
+    connection_.command({"EVAL", read, "3", roomKey(code), pollKey(code), fetchedKey(code)},
+                        [this, recent, done = std::move(done)](std::optional<Reply> reply) {
+                            if (!reply || reply->type != Reply::Type::array ||
+                                reply->elements.size() != 3 || reply->elements[0].integer == 0) {
+                                done(std::nullopt);
+                                return;
+                            }
+                            const std::int64_t polledAt = reply->elements[1].number();
+                            done(
+                                store::Presence{polledAt > 0 && now_() - polledAt <= recent.count(),
+                                                reply->elements[2].number()});
                         });
 }
 

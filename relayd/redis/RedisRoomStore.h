@@ -37,6 +37,10 @@ public:
                     store::Done<std::optional<ImageRecord>> done) override;
     void drop(const std::string& code, store::Done<bool> done) override;
     void hosted(const std::string& id, store::Done<std::optional<store::HostedCopy>> done) override;
+    void notePoll(const std::string& code) override;
+    void noteFetched(const std::string& code, std::int64_t at) override;
+    void presence(const std::string& code, std::chrono::milliseconds recent,
+                  store::Done<std::optional<store::Presence>> done) override;
     void touch(const std::vector<std::string>& codes) override;
     void expireIdle(store::Done<std::vector<std::string>> done) override;
     std::size_t roomCount() const override { return roomCount_; }

@@ -37,6 +37,8 @@ public:
     virtual void endAll() = 0;
 
     virtual std::size_t streamCount() const = 0;
+    // A stream is open on the room on this node.
+    virtual bool listened(const std::string& code) const = 0;
     // The rooms with at least one stream on this node, so the store keeps them alive.
     virtual std::vector<std::string> listenedRooms() const = 0;
 };

@@ -21,6 +21,7 @@ public:
     void endAll() override;
     std::size_t streamCount() const override { return count_; }
     std::vector<std::string> listenedRooms() const override;
+    bool listened(const std::string& code) const override { return rooms_.contains(code); }
 
 private:
     class Handle;

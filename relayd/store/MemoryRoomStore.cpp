@@ -208,6 +208,29 @@ void MemoryRoomStore::hosted(const std::string& id, Done<std::optional<HostedCop
     done(HostedCopy{room->second.image->record.mime, room->second.image->bytes});
 }
 
+void MemoryRoomStore::notePoll(const std::string& code) {
+    if (const auto it = rooms_.find(code); it != rooms_.end()) {
+        it->second.lastPoll = now_();
+    }
+}
+
+void MemoryRoomStore::noteFetched(const std::string& code, std::int64_t at) {
+    if (const auto it = rooms_.find(code); it != rooms_.end()) {
+        it->second.fetchedAt = std::max(it->second.fetchedAt, at);
+    }
+}
+
+void MemoryRoomStore::presence(const std::string& code, std::chrono::milliseconds recent,
+                               Done<std::optional<Presence>> done) {
+    const auto it = rooms_.find(code);
+    if (it == rooms_.end()) {
+        done(std::nullopt);
+        return;
+    }
+    const Room& room = it->second;
+    done(Presence{room.lastPoll && now_() - *room.lastPoll <= recent, room.fetchedAt});
+}
+
 void MemoryRoomStore::touch(const std::vector<std::string>& codes) {
     const auto now = now_();
     for (const auto& code : codes) {

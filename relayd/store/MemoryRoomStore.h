@@ -43,6 +43,10 @@ public:
     void drop(const std::string& code, Done<bool> done) override;
     void hosted(const std::string& id, Done<std::optional<HostedCopy>> done) override;
     void touch(const std::vector<std::string>& codes) override;
+    void notePoll(const std::string& code) override;
+    void noteFetched(const std::string& code, std::int64_t at) override;
+    void presence(const std::string& code, std::chrono::milliseconds recent,
+                  Done<std::optional<Presence>> done) override;
     void expireIdle(Done<std::vector<std::string>> done) override;
     std::size_t roomCount() const override { return rooms_.size(); }
     std::size_t storedBytes() const override { return storedBytes_; }
@@ -65,6 +69,8 @@ private:
         std::uint64_t revision = 1;
         std::int64_t lastAt = 0;
         Clock::time_point lastActive;
+        std::optional<Clock::time_point> lastPoll;
+        std::int64_t fetchedAt = 0;
     };
     using Rooms = std::unordered_map<std::string, Room>;
 

@@ -3,6 +3,7 @@
 #include "relayd/Json.h"
 #include "relayd/store/Completion.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,12 @@ struct Put {
     ImageRecord record;
 };
 
+// Whether a receiver follows a room, as the phone's page is told.
+struct Presence {
+    bool polled = false;        // a metadata poll within the window asked about
+    std::int64_t fetchedAt = 0; // `at` of the last image a receiver downloaded whole; 0: none
+};
+
 // Every room and its latest image. `owner` is the client key (an address, or an IPv6 /64)
 // that per-client shares of rooms and stored bytes are counted against.
 class RoomStore {
@@ -68,6 +75,13 @@ public:
     virtual void hosted(const std::string& id, Done<std::optional<HostedCopy>> done) = 0;
     // A listened room stays alive.
     virtual void touch(const std::vector<std::string>& codes) = 0;
+    // A receiver polled the room's metadata just now. Does not keep the room alive.
+    virtual void notePoll(const std::string& code) = 0;
+    // A receiver downloaded the image at `at` whole; the mark never moves back.
+    virtual void noteFetched(const std::string& code, std::int64_t at) = 0;
+    // None: no such room. `recent`: how long ago a poll still counts. Does not touch the room.
+    virtual void presence(const std::string& code, std::chrono::milliseconds recent,
+                          Done<std::optional<Presence>> done) = 0;
     // Removes idle rooms; the codes that went, so their streams can end.
     virtual void expireIdle(Done<std::vector<std::string>> done) = 0;
 

@@ -253,12 +253,13 @@ HttpReply RelaydProcess::post(const std::string& path, const std::string& body,
 std::string RelaydProcess::createRoom() const {
     const HttpReply reply = post("/api/session");
     static constexpr std::string_view open = "{\"code\":\"";
-    static constexpr std::string_view close = "\"}";
-    const std::string code = reply.body.size() == open.size() + 6 + close.size()
-                                 ? reply.body.substr(open.size(), 6)
-                                 : std::string();
-    if (reply.status != 201 || !reply.body.starts_with(open) || !reply.body.ends_with(close) ||
-        code.size() != 6 || !allDigits(code)) {
+    // The code first, then whatever else the reply carries (the pairing link).
+    const std::string code =
+        reply.body.size() >= open.size() + 7 && reply.body[open.size() + 6] == '"'
+            ? reply.body.substr(open.size(), 6)
+            : std::string();
+    if (reply.status != 201 || !reply.body.starts_with(open) || code.size() != 6 ||
+        !allDigits(code)) {
         throw std::runtime_error("relayd: session creation gave " + std::to_string(reply.status) +
                                  " " + reply.body);
     }

@@ -1,5 +1,6 @@
 #include "app/ElidedLabel.h"
 #include "app/Menus.h"
+#include "app/QrCodeView.h"
 #include "app/ReceiverView.h"
 #include "app/StatusItem.h"
 #include "tests/app/ControllerFixture.h"
@@ -127,7 +128,7 @@ TEST_F(WindowTest, FirstShowAfterPairing) {
     const ReceiverView& view = *controller->window();
 
     EXPECT_EQ(view.windowTitle(), "Fernpaste");
-    EXPECT_EQ(view.size(), QSize(430, 300));
+    EXPECT_EQ(view.size(), QSize(430, 500));
     EXPECT_EQ(view.minimumSize(), view.maximumSize());
     EXPECT_TRUE(view.isVisible());
     EXPECT_EQ(view.codeLabel().text(), "123456");
@@ -141,7 +142,8 @@ TEST_F(WindowTest, FirstShowAfterPairing) {
     EXPECT_EQ(view.refreshCodeButton().text(), "刷新配对码");
     EXPECT_EQ(view.copyLinkButton().text(), "复制图床链接");
 
-    // Top to bottom: title, code, status, refresh, link, copy; 20 px free at each side.
+    // Top to bottom: title, code, its QR code and phone link, status, refresh, link, copy;
+    // 20 px free at each side, and nothing cut off at the bottom.
     const QList<QLabel*> labels = view.findChildren<QLabel*>();
     const auto title = std::find_if(labels.begin(), labels.end(),
                                     [](const QLabel* l) { return l->text() == "Fernpaste"; });
@@ -150,6 +152,8 @@ TEST_F(WindowTest, FirstShowAfterPairing) {
     EXPECT_EQ((*title)->font().weight(), QFont::DemiBold);
     const std::vector<const QWidget*> column{*title,
                                              &view.codeLabel(),
+                                             &view.pairQr(),
+                                             &view.pairLinkLabel(),
                                              &view.statusLabel(),
                                              &view.refreshCodeButton(),
                                              &view.linkLabel(),
@@ -158,6 +162,9 @@ TEST_F(WindowTest, FirstShowAfterPairing) {
         EXPECT_EQ(column[i]->geometry().top() - column[i - 1]->geometry().bottom() - 1, 10) << i;
     EXPECT_EQ(view.linkLabel().geometry().left(), 20);
     EXPECT_EQ(view.linkLabel().geometry().width(), 390);
+    EXPECT_EQ(view.pairLinkLabel().geometry().width(), 390);
+    EXPECT_GE(column.front()->geometry().top(), 10);
+    EXPECT_LE(column.back()->geometry().bottom(), view.height() - 10);
     for (const QLabel* label : labels)
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }

@@ -44,6 +44,21 @@ TEST_F(ClientTest, CreatesRoomThenOpensStreamThenPolls) {
     EXPECT_EQ(&inFlight(), &first);
 }
 
+// The phone link is in place when onSession reports the code, and a new start forgets it.
+TEST_F(ClientTest, PairingLinkComesWithTheCode) {
+    make();
+    std::vector<std::string> linksSeen;
+    client->onSession = [&](const std::string&) { linksSeen.push_back(client->pairUrl()); };
+    client->start();
+    EXPECT_EQ(client->pairUrl(), "");
+    reply(201, R"({"code":"012345","pairUrl":"http://10.1.2.3:8787/p/012345"})");
+    client->start();
+    EXPECT_EQ(client->pairUrl(), "") << "no link while no room is held";
+    reply(201, R"({"code":"654321","pairUrl":"ftp://10.1.2.3/p/654321"})");
+    EXPECT_EQ(linksSeen,
+              (std::vector<std::string>{"http://10.1.2.3:8787/p/012345", kOrigin + "/p/654321"}));
+}
+
 TEST_F(ClientTest, RefusedCreationRetriesWithoutCode) {
     struct Case {
         const char* name;

@@ -200,7 +200,8 @@ TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
     Relayd relay;
     const HttpReply page = relay.get("/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<form method=\"post\" action=\"/upload\""), std::string::npos);
+    EXPECT_NE(page.body.find(R"(method="post" action="/upload" enctype="multipart/form-data")"),
+              std::string::npos);
     EXPECT_EQ(page.body.find("http"), std::string::npos); // nothing loaded from elsewhere
 
     const std::string code = relay.createRoom();
@@ -210,7 +211,9 @@ TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
     const auto sent = client.Post("/upload", form);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->status, 200);
-    EXPECT_NE(sent->body.find("已发送"), std::string::npos);
+    // Nobody follows the room: the page says so rather than "sent".
+    EXPECT_NE(sent->body.find("电脑现在没有连接"), std::string::npos);
+    EXPECT_EQ(sent->get_header_value("Content-Security-Policy").find("default-src 'none'"), 0u);
 
     simdjson::dom::parser parser;
     const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
@@ -222,6 +225,85 @@ TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
     const auto refused = client.Post("/upload", wrong);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 404);
+    EXPECT_NE(refused->body.find("配对码错误或已过期"), std::string::npos);
+}
+
+// "Sent" only while a receiver follows the room; the page paces a burst by what the
+// receiver has taken whole.
+TEST(RelaydPage, UploadsSayWhetherAReceiverListensAndWhatItFetched) {
+    Relayd relay;
+    const HttpReply session = relay.post("/api/session");
+    simdjson::dom::parser parser;
+    const auto created = parseJson(parser, session.body);
+    const std::string code{std::string_view(created["code"])};
+    EXPECT_EQ(std::string_view(created["pairUrl"]), relay.origin() + "/p/" + code);
+
+    const auto listening = [&](const HttpReply& reply) {
+        return bool(parseJson(parser, reply.body)["listening"]);
+    };
+    EXPECT_FALSE(listening(relay.upload(code, "one")));
+    EXPECT_EQ(relay.get("/api/room/" + code + "/status").body,
+              R"({"listening":false,"fetchedAt":0})");
+    ASSERT_EQ(relay.get(metaPath(code)).status, 200); // a receiver polls
+    const HttpReply second = relay.upload(code, "two");
+    EXPECT_TRUE(listening(second));
+    const std::int64_t at = parseJson(parser, second.body)["at"];
+    ASSERT_EQ(relay.get(imagePath(code)).status, 200); // and takes the image whole
+    // The relay marks it once its last byte went out, which may be just after the client
+    // read it.
+    const std::string fetched = R"({"listening":true,"fetchedAt":)" + std::to_string(at) + "}";
+    std::string status;
+    for (int i = 0; i < 100 && status != fetched; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        status = relay.get("/api/room/" + code + "/status").body;
+    }
+    EXPECT_EQ(status, fetched);
+    EXPECT_EQ(relay.get("/api/room/999999/status").status, code == "999999" ? 200 : 404);
+
+    // An open event stream counts as listening too.
+    const std::string other = relay.createRoom();
+    StreamReader stream(relay.origin(), eventsPath(other));
+    ASSERT_EQ(stream.status(), 200);
+    EXPECT_TRUE(listening(relay.upload(other, "three")));
+}
+
+TEST(RelaydPage, OnlyImagesAreTakenAndAnUnnamedOneByItsSignature) {
+    Relayd relay;
+    const std::string code = relay.createRoom();
+    EXPECT_EQ(relay.upload(code, "just some notes", "text/plain").status, 415);
+    EXPECT_EQ(relay.upload(code, "just some notes", "application/octet-stream").status, 415);
+    EXPECT_EQ(relay.upload(code, "\xFF\xD8\xFF\xE0 a jpeg", "text/plain").status, 415);
+    const HttpReply sniffed =
+        relay.upload(code, "\xFF\xD8\xFF\xE0 a jpeg", "application/octet-stream");
+    ASSERT_EQ(sniffed.status, 201);
+    simdjson::dom::parser parser;
+    EXPECT_EQ(std::string_view(parseJson(parser, sniffed.body)["mime"]), "image/jpeg");
+}
+
+// What Android posts for "Share -> Fernpaste": parts named "images", the room from the cookie
+// the page set; every image gets its line on relayd's own page.
+TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
+    Relayd relay;
+    const std::string code = relay.createRoom();
+    httplib::Client client(relay.origin());
+    const httplib::MultipartFormDataItems shared = {
+        {"images", "GIF89a-first", "a.gif", "image/gif"},
+        {"images", "not an image", "b.txt", "text/plain"},
+        {"images", "GIF89a-last", "c.gif", "image/gif"}};
+    const auto sent = client.Post("/share", {{"Cookie", "theme=x; fp_room=" + code}}, shared);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 415) << "the first refusal names the status";
+    EXPECT_NE(sent->body.find("这不是图片"), std::string::npos);
+    simdjson::dom::parser parser;
+    const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
+    EXPECT_EQ(decodeBase64(std::string_view(image["data"])), "GIF89a-last");
+
+    const auto noRoom = client.Post("/share", shared);
+    ASSERT_TRUE(noRoom);
+    EXPECT_EQ(noRoom->status, 404);
+    EXPECT_NE(noRoom->body.find("配对码错误或已过期"), std::string::npos);
 }
 
 } // namespace

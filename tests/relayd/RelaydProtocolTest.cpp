@@ -17,10 +17,9 @@ TEST(RelaydProtocol, SessionsAre201WithFreshSixDigitCodes) {
         const HttpReply reply = relay.post("/api/session");
         ASSERT_EQ(reply.status, 201);
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        ASSERT_TRUE(reply.body.starts_with(R"({"code":")") && reply.body.ends_with(R"("})") &&
-                    reply.body.size() == 17)
-            << reply.body;
         const std::string code = reply.body.substr(9, 6);
+        EXPECT_EQ(reply.body, R"({"code":")" + code + R"(","pairUrl":")" + relay.origin() + "/p/" +
+                                  code + R"("})");
         EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) {
             return c >= '0' && c <= '9';
         })) << code;
@@ -102,8 +101,12 @@ TEST(RelaydProtocol, EventStreamAnnouncesUploadsAndSendsKeepAlives) {
 
     const HttpReply uploaded = relay.upload(code, binaryImage);
     ASSERT_EQ(uploaded.status, 201);
-    // The event's data is the record the upload answered with, in one block.
-    ASSERT_TRUE(stream.waitFor("event: image\ndata: " + uploaded.body + "\n\n"));
+    // The event's data is the record the upload answered with, in one block; the answer
+    // adds that a receiver listens (this stream).
+    const std::string listened = R"(,"listening":true})";
+    ASSERT_TRUE(uploaded.body.ends_with(listened)) << uploaded.body;
+    const std::string record = uploaded.body.substr(0, uploaded.body.size() - listened.size());
+    ASSERT_TRUE(stream.waitFor("event: image\ndata: " + record + "}\n\n"));
 }
 
 TEST(RelaydProtocol, UnknownAndDroppedRoomsAre404AndADropEndsTheirStreams) {

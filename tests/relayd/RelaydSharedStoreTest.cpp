@@ -222,6 +222,30 @@ TYPED_TEST(SharedStore, SnapshotsCarryTheImageTagAndArchiveState) {
     EXPECT_FALSE(this->hosted(*store, "h2"));
 }
 
+// What the phone page is told: a recent poll, and the newest image a receiver took whole.
+TYPED_TEST(SharedStore, PresenceIsARecentPollAndAFetchedMarkThatNeverMovesBack) {
+    auto store = this->form.rooms({});
+    const auto code = this->create(*store, "x").code;
+    const auto presence = [&](const std::string& room) {
+        return this->template answer<std::optional<Presence>>(
+            [&](auto done) { store->presence(room, 6000ms, done); });
+    };
+    EXPECT_FALSE(presence("000000").has_value());
+    ASSERT_TRUE(presence(code).has_value());
+    EXPECT_FALSE(presence(code)->polled);
+    EXPECT_EQ(presence(code)->fetchedAt, 0);
+
+    store->notePoll(code);
+    this->form.now += 6s;
+    EXPECT_TRUE(presence(code)->polled);
+    this->form.now += 1ms;
+    EXPECT_FALSE(presence(code)->polled);
+
+    store->noteFetched(code, 2000);
+    store->noteFetched(code, 1000); // a slower download of an older image
+    EXPECT_EQ(presence(code)->fetchedAt, 2000);
+}
+
 TYPED_TEST(SharedStore, IdleRoomsExpireUnlessListenedAndTheirCodesRest) {
     std::vector<unsigned> draws = {5, 5, 5, 7, 5};
     auto store = this->form.rooms({.idleExpiry = 10s, .codeQuarantine = 1h}, [&] {

@@ -128,6 +128,35 @@ TEST(RelaydRoomStore, IdleRoomsExpireUnlessListenedAndTheirCodesRest) {
     EXPECT_EQ(f.create("x").code, "000005");
 }
 
+// A poll counts for the window asked about; the fetched mark never moves back; neither keeps
+// the room alive.
+TEST(RelaydRoomStore, PresenceIsARecentPollAndTheLastImageTakenWhole) {
+    StoreFixture f({.idleExpiry = 10s});
+    const auto room = f.create("a");
+    const auto presence = [&](const std::string& code) {
+        return answer<std::optional<Presence>>(
+            [&](auto done) { f.store.presence(code, 6000ms, done); });
+    };
+    EXPECT_FALSE(presence("000000").has_value());
+    EXPECT_FALSE(presence(room.code)->polled);
+    EXPECT_EQ(presence(room.code)->fetchedAt, 0);
+
+    f.store.notePoll(room.code);
+    f.now += 6s;
+    EXPECT_TRUE(presence(room.code)->polled);
+    f.now += 1ms;
+    EXPECT_FALSE(presence(room.code)->polled);
+
+    f.store.noteFetched(room.code, 2000);
+    f.store.noteFetched(room.code, 1000); // a slower download of an older image
+    EXPECT_EQ(presence(room.code)->fetchedAt, 2000);
+
+    f.store.notePoll(room.code);
+    f.now += 4s; // 10 s since the room was last used
+    EXPECT_EQ(answer<std::vector<std::string>>([&](auto done) { f.store.expireIdle(done); }),
+              std::vector<std::string>{room.code});
+}
+
 struct Recorder : Subscriber {
     std::vector<std::string> events;
     int ended = 0;
@@ -164,6 +193,8 @@ TEST(RelaydEventFanout, EventsReachTheirRoomOnlyUntilUnsubscribed) {
     EXPECT_EQ(b.ended, 0);
     sa2.reset();
     EXPECT_EQ(fanout.listenedRooms(), std::vector<std::string>{"b"});
+    EXPECT_FALSE(fanout.listened("a"));
+    EXPECT_TRUE(fanout.listened("b"));
     fanout.endAll();
     EXPECT_EQ(b.ended, 1);
     sb.reset();

@@ -220,8 +220,12 @@ def case_connection_and_stream_floods():
 def case_content_and_origin():
     relay = Relay("--archive-delay", "0", "--upload-rate", "0")
     code = relay.room()
+    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
+                                 headers={"Content-Type": "text/html"})
+    check(status == 415, f"a page declared as such is no image: 415, got {status}")
+    # A declared image type is taken at its word; what is stored must stay inert anyway.
     status, _, body = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
-                                    headers={"Content-Type": "text/html"})
+                                    headers={"Content-Type": "image/png"})
     # The archived copy comes back as inert bytes, whatever type was declared.
     time.sleep(0.3)
     _, _, meta = relay.request("GET", f"/api/room/{code}/latest?meta=1")
@@ -250,8 +254,46 @@ def case_content_and_origin():
     status, _, metrics = relay.request("GET", "/metrics")
     check(status == 200 and b'relayd_refusals_total{reason="cross_origin"} 1' in metrics and
           b'relayd_refusals_total{reason="media_type"} 1' in metrics and
+          b'relayd_refusals_total{reason="not_image"} 1' in metrics and
           code.encode() not in metrics, f"metrics count refusals: {metrics[-300:]!r}")
     check(relay.request("GET", "/healthz")[0] == 200, "healthz answers")
+    # The share target: the installed app's own post (or one the browser makes for the share
+    # sheet; Origin "null" where only Sec-Fetch-Site tells) is taken, a page elsewhere refused.
+    share = form.replace(b'name="file"', b'name="images"')
+    for origin, fetch_site, want in [(f"http://127.0.0.1:{relay.port}", "same-origin", 200),
+                                     ("null", "none", 200), ("null", "same-origin", 200),
+                                     ("https://evil.example", "cross-site", 403),
+                                     ("null", "cross-site", 403), ("null", "", 403)]:
+        status, headers, page = relay.request("POST", "/share", body=share, headers={
+            **form_type, "Origin": origin, "Sec-Fetch-Site": fetch_site})
+        check(status == want and headers.get("Content-Type", "").startswith("text/html") and
+              b"<html" in page, f"a share from {origin} ({fetch_site}) is {want} with a page, got {status}")
+    relay.stop()
+
+
+def case_oversize_form_posts():
+    # Past the cap the form and share posts still get relayd's page, answered before the body
+    # is read; the API keeps its JSON refusal.
+    relay = Relay("--max-upload", "1048576", "--upload-rate", "0")
+    for path, want_type in [("/upload", "text/html"), ("/share", "text/html"),
+                            (f"/api/room/{relay.room()}/upload", "application/json")]:
+        s = relay.raw()
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Type: multipart/form-data; boundary=b\r\n"
+                  f"Content-Length: {64 << 20}\r\n\r\n".encode())
+        s.settimeout(5)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+        s.close()
+        check(head.startswith(b"HTTP/1.1 413") and f"Content-Type: {want_type}".encode() in head,
+              f"{path} past the cap: 413 {want_type}, got {head[:200]!r}")
     relay.stop()
 
 
@@ -300,7 +342,8 @@ def case_shutdown_with_slow_client():
 
 
 for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
-             case_connection_and_stream_floods, case_content_and_origin, case_proxy_trust,
+             case_connection_and_stream_floods, case_content_and_origin, case_oversize_form_posts,
+             case_proxy_trust,
              case_shutdown_with_slow_client]:
     print("==", case.__name__, flush=True)
     try:

@@ -30,7 +30,8 @@ std::string decodeAs(Record record, std::string_view json) {
     }
     case Record::Session: {
         const auto session = decodeSessionResponse(json);
-        return session ? "code " + describe(session->code) : "invalid";
+        return session ? "code " + describe(session->code) + " link " + describe(session->pairUrl)
+                       : "invalid";
     }
     }
     return "unreachable";
@@ -111,9 +112,14 @@ const DecodeCase kCases[] = {
     {Record::Latest, R"([])", "invalid"},
     {Record::Latest, "null", "invalid"},
     // session reply
-    {Record::Session, R"({"code":"123456"})", R"(code "123456")"},
-    {Record::Session, R"({"expires":60,"code":"12345"})", R"(code "12345")"},
-    {Record::Session, R"({"code":""})", R"(code "")"},
+    {Record::Session, R"({"code":"123456"})", R"(code "123456" link none)"},
+    {Record::Session, R"({"expires":60,"code":"12345"})", R"(code "12345" link none)"},
+    {Record::Session, R"({"code":""})", R"(code "" link none)"},
+    // the pairing link is optional and never spoils the reply: a non-string is ignored
+    {Record::Session, R"({"code":"123456","pairUrl":"http://10.0.0.2:8787/p/123456"})", R"(code "123456" link "http://10.0.0.2:8787/p/123456")"},
+    {Record::Session, R"({"code":"123456","pairUrl":null})", R"(code "123456" link none)"},
+    {Record::Session, R"({"code":"123456","pairUrl":42})", R"(code "123456" link none)"},
+    {Record::Session, R"({"code":"123456","pairUrl":{"href":"x"}})", R"(code "123456" link none)"},
     {Record::Session, R"({"code":123456})", "invalid"},
     {Record::Session, R"({"code":null})", "invalid"},
     {Record::Session, R"({})", "invalid"},

@@ -45,6 +45,37 @@ TEST(RelayUrls, JoinOriginPathAndCodeWithNothingBetween) {
               "https://relay.example:8443/api/room/042137/events");
 }
 
+// The relay's link goes into a QR code the user trusts: only a plain web link gets there.
+TEST(RelayUrls, PairingLinkTakesOnlyAPlainWebLinkFromTheRelay) {
+    const std::string_view origin = "https://relay.example";
+    const std::string fallback = "https://relay.example/p/042137";
+    struct Case {
+        std::optional<std::string> offered;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, fallback},
+        {"http://192.168.1.20:8787/p/042137", "http://192.168.1.20:8787/p/042137"},
+        {"https://phone.example/p/042137?x=1#y", "https://phone.example/p/042137?x=1#y"},
+        {"", fallback},
+        {"javascript:alert(1)", fallback},
+        {"intent://scan/#Intent;end", fallback},
+        {"HTTP://upper.example/p/1", fallback},
+        {"http://", fallback},
+        {"https:///p/042137", fallback},
+        {"http://a.example/p/0 42137", fallback},
+        {"http://a.example/p/042137\n", fallback},
+        {"http://a.example/p/\n042137", fallback},
+        {"http://a.example/\xC3\xA9", fallback},
+        {"http://a.example/" + std::string(495, 'a'), "http://a.example/" + std::string(495, 'a')},
+        {"http://a.example/" + std::string(496, 'a'), fallback},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wire::pairingLink(origin, "042137", c.offered), c.expected)
+            << (c.offered ? *c.offered : "(none)");
+    }
+}
+
 TEST(Uuid, PrintsLowerCaseGroups) {
     const Uuid::Bytes bytes = {0x12, 0x3E, 0x45, 0x67, 0xE8, 0x9B, 0x42, 0xD3,
                                0xA4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};

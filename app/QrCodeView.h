@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/QrCode.h"
+
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+namespace fernpaste::app {
+
+// Paints a QR code as filled squares on white with its quiet zone, snapped to whole device
+// pixels, so it stays sharp at any size and screen scale. Blank while there is no text.
+class QrCodeView final : public QWidget {
+public:
+    explicit QrCodeView(int side, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    const QString& text() const { return text_; }
+    const std::optional<QrMatrix>& matrix() const { return matrix_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+    std::optional<QrMatrix> matrix_;
+};
+
+// Draws the matrix, quiet zone included, into a square of `side` device pixels at (x, y):
+// whole pixels per module, centred. Shared by the view and the tests.
+void paintQr(class QPainter& painter, const QrMatrix& matrix, int x, int y, int side);
+
+} // namespace fernpaste::app

@@ -1,0 +1,101 @@
+// The QR code of the phone link: what it encodes reads back with a real decoder (zbarimg),
+// drawn at any size it holds only black and white, and the window's code follows the room.
+
+#include "app/ElidedLabel.h"
+#include "app/QrCodeView.h"
+#include "app/ReceiverView.h"
+#include "tests/app/ControllerFixture.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace fernpaste::app::testing {
+namespace {
+
+// What zbarimg reads from the image: the decoded text, or an empty string.
+std::string readQr(const QImage& image) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("qr.png");
+    if (!image.save(path)) {
+        return "(not saved)";
+    }
+    QProcess zbar;
+    zbar.start("zbarimg", {"--raw", "-q", path});
+    if (!zbar.waitForFinished(20000)) {
+        return "(zbarimg did not run)";
+    }
+    return zbar.readAllStandardOutput().trimmed().toStdString();
+}
+
+QImage drawn(const QrMatrix& matrix, int side) {
+    QImage image(side + 20, side + 20, QImage::Format_RGB32);
+    image.fill(QColor(200, 60, 60)); // a background the quiet zone must stand out from
+    QPainter painter(&image);
+    paintQr(painter, matrix, 10, 10, side);
+    return image;
+}
+
+bool onlyBlackAndWhite(const QImage& image, QRect area) {
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y) & 0xFFFFFF;
+            if (pixel != 0 && pixel != 0xFFFFFF)
+                return false;
+        }
+    return true;
+}
+
+TEST(PairQr, EncodesTheLinkSoThatADecoderReadsItBackAtAnySize) {
+    const std::string links[] = {
+        "http://192.168.178.100:8787/p/042137",
+        "https://relay.example.com/p/999999",
+        "https://relay.example.com/p/123456?from=" + std::string(200, 'x'),
+    };
+    for (const std::string& link : links) {
+        const auto matrix = encodeQr(link);
+        ASSERT_TRUE(matrix) << link;
+        // One pixel per module is too small for a scanner; from two up it must read, at odd
+        // sizes that leave a remainder too.
+        for (const int unit : {2, 3, 5}) {
+            const int side = (matrix->size + 2 * kQrQuietZone) * unit + unit - 1;
+            const QImage image = drawn(*matrix, side);
+            EXPECT_EQ(readQr(image), link) << "unit " << unit;
+            EXPECT_TRUE(onlyBlackAndWhite(image, QRect(10, 10, side, side))) << "unit " << unit;
+        }
+    }
+    EXPECT_FALSE(encodeQr(""));
+    EXPECT_FALSE(encodeQr(std::string(8000, 'a'))) << "past the largest version";
+}
+
+using PairQrWindowTest = ControllerTest;
+
+TEST_F(PairQrWindowTest, WindowShowsTheRoomsLinkAndItsCodeAndFollowsTheRoom) {
+    const auto controller = launched();
+    network.lastData()->respond(201,
+                                R"({"code":"042137","pairUrl":"http://10.9.8.7:8787/p/042137"})");
+    loop.runPending();
+    ReceiverView& view = *controller->window();
+    EXPECT_EQ(view.pairLinkLabel().fullText(), "http://10.9.8.7:8787/p/042137");
+    EXPECT_EQ(view.pairLinkLabel().textFormat(), Qt::PlainText);
+    EXPECT_EQ(readQr(view.grab().toImage()), "http://10.9.8.7:8787/p/042137");
+    const QRect qr = view.pairQr().geometry();
+    EXPECT_TRUE(onlyBlackAndWhite(view.grab().toImage(),
+                                  QRect(QPoint(0, 0), qr.size()).translated(qr.topLeft())));
+
+    QTest::mouseClick(&view.refreshCodeButton(), Qt::LeftButton);
+    EXPECT_EQ(view.pairLinkLabel().fullText(), "");
+    EXPECT_FALSE(view.pairQr().matrix()) << "no code for a room that is gone";
+    EXPECT_EQ(readQr(view.grab().toImage()), "");
+
+    // A relay that names no link: the page at the client's own origin.
+    pair("555000");
+    EXPECT_EQ(view.pairLinkLabel().fullText().toStdString(), std::string(kOrigin) + "/p/555000");
+    EXPECT_EQ(readQr(view.grab().toImage()), std::string(kOrigin) + "/p/555000");
+}
+
+} // namespace
+} // namespace fernpaste::app::testing

@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""The phone side end to end: the real program under Xvfb against relayd on its built-in
+loopback origin, and the phone page in real headless Chromium at a phone's viewport and user
+agent. The QR code is read from a screenshot of the window with zbarimg; images go through
+the page and reach the clipboard. Screenshots go to --out.
+
+Run by ctest; needs Debian's /usr/bin/python3 (python3-selenium, python3-dbus, python3-pil).
+"""
+
+import argparse
+import faulthandler
+import hashlib
+import io
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import (PYTHON, SKIP, Desktop, Failure, Session, bring_loopback_up, check,  # noqa: E402
+                     wait_for, http)
+
+PHONE_UA = ("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/120.0.0.0 Mobile Safari/537.36")
+SENT = "已发送"
+# The fixtures tell apart by their size on the clipboard.
+RED, BLUE, PHOTO, BIG = (640, 480), (600, 400), (2800, 2100), (6000, 4000)
+
+
+def photo(path, size, colour, noise=0, quality=92):
+    """A JPEG of one colour; noise makes it photo-sized."""
+    image = Image.new("RGB", size, colour)
+    if noise:
+        grain = Image.effect_noise(size, noise).convert("RGB")
+        image = Image.blend(image, grain, 0.35)
+    image.save(path, "JPEG", quality=quality)
+    return os.path.getsize(path)
+
+
+class Clipboard:
+    """Watches the clipboard's PNG in the background and keeps the sequence of images seen."""
+
+    def __init__(self, desktop):
+        self.d = desktop
+        self.seen = []  # (sha1, size, centre pixel)
+        self.stopped = False
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopped:
+            png = self.d.clipboard("image/png")
+            if png and png.startswith(b"\x89PNG"):
+                digest = hashlib.sha1(png).hexdigest()
+                if not self.seen or self.seen[-1][0] != digest:
+                    size = Image.open(io.BytesIO(png)).size
+                    self.seen.append((digest, size, time.monotonic()))
+            time.sleep(0.05)
+
+    def sizes(self):
+        return [seen[1] for seen in self.seen]
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join()
+
+
+def browser(javascript=True):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    profile = tempfile.mkdtemp(prefix="fernpaste-chromium-")
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                 "--disable-crash-reporter", "--disable-breakpad",
+                 "--lang=zh-CN", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    options.add_experimental_option("mobileEmulation", {
+        "deviceMetrics": {"width": 393, "height": 851, "pixelRatio": 2.75, "touch": True},
+        "userAgent": PHONE_UA})
+    prefs = {"intl.accept_languages": "zh-CN,zh"}  # a phone set to Chinese
+    if not javascript:
+        prefs["profile.managed_default_content_settings.javascript"] = 2
+    options.add_experimental_option("prefs", prefs)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    driver.profile_dir = profile
+    return driver
+
+
+def close_browser(driver):
+    try:
+        driver.quit()
+    finally:
+        shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+
+def rows(driver):
+    from selenium.webdriver.common.by import By
+    return [row.find_element(By.CSS_SELECTOR, ".state").text
+            for row in driver.find_elements(By.CSS_SELECTOR, "#results li")]
+
+
+def send(driver, paths):
+    from selenium.webdriver.common.by import By
+    driver.find_element(By.ID, "file").send_keys("\n".join(paths))
+    started = time.monotonic()
+    driver.find_element(By.ID, "submit").click()
+    return started
+
+
+def settled(driver, count, final=("已发送", "配对码错误", "图片太大", "这不是图片", "中继繁忙",
+                                  "电脑现在没有连接", "未发送", "发送失败")):
+    texts = rows(driver)
+    if len(texts) == count and all(any(t.startswith(f) for f in final) for t in texts):
+        return texts
+    return None
+
+
+def phone_side(d, origin, files):
+    app = d.s.start("fernpaste", [d.args.app])
+    wait_for(lambda: d.visible_windows("^Fernpaste$"), 20, "the receiver window")
+
+    # The QR code in the window, read from a screenshot, names the room's page.
+    def scanned():
+        d.s.run(["import", "-window", "root", d.path("screen.png")], timeout=20)
+        result = d.s.run(["zbarimg", "--raw", "-q", d.path("screen.png")])
+        text = result.stdout.decode().strip()
+        return text if text.startswith("http") else None
+    link = wait_for(scanned, 30, "a QR code in the window")
+    d.screenshot("phone-window.png")
+    match = re.fullmatch(re.escape(origin) + r"/p/(\d{6})", link)
+    check(match, f"QR code reads {link!r}, not {origin}/p/CODE")
+    code = match.group(1)
+
+    clipboard = Clipboard(d)
+    driver = browser()
+    try:
+        from selenium.webdriver.common.by import By
+        driver.get(link)
+        check(driver.find_element(By.ID, "code").get_attribute("value") == code,
+              "the page did not open for the scanned room")
+        check(driver.execute_script("return document.documentElement.lang") == "zh-CN",
+              "the page is not in Chinese first")
+        check(driver.get_cookie("fp_room")["value"] == code, "the room is not remembered")
+        weight = driver.execute_script(
+            "return performance.getEntriesByType('navigation').concat("
+            "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
+        print(f"measured: page weight {weight} bytes transferred on first load")
+        errors = driver.execute_cdp_cmd("Page.getInstallabilityErrors", {})
+        check(not errors.get("installabilityErrors"), f"not installable: {errors}")
+        manifest = json.loads(http("GET", origin + "/manifest.webmanifest")[1])
+        share = manifest["share_target"]
+        check(share["action"] == "/share" and share["method"] == "POST" and
+              share["params"]["files"][0]["name"] == "images", f"share target {share}")
+        driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
+
+        # One 4 MB photo alone, from the tap to the clipboard.
+        started = send(driver, [files["photo"]])
+        wait_for(lambda: clipboard.sizes() == [PHOTO], 30, "the photo on the clipboard")
+        print(f"measured: tap to clipboard for one {os.path.getsize(files['photo']) / 1e6:.1f} MB "
+              f"photo: {clipboard.seen[-1][2] - started:.2f} s")
+        wait_for(lambda: settled(driver, 1), 30, "the photo's result")
+
+        # Two images in one go: both reach the clipboard in order, the last stays, each with
+        # its notification; the second is a 4 MB photo, timed from the tap to the clipboard.
+        started = send(driver, [files["red"], files["photo"]])
+        texts = wait_for(lambda: settled(driver, 2), 60, "both images to be sent")
+        check(texts == [SENT, SENT], f"results {texts}")
+        wait_for(lambda: clipboard.sizes()[-2:] == [RED, PHOTO], 20,
+                 "the two images on the clipboard in order")
+        print(f"measured: tap to clipboard for both images, the last a "
+              f"{os.path.getsize(files['photo']) / 1e6:.1f} MB photo: "
+              f"{clipboard.seen[-1][2] - started:.2f} s")
+        time.sleep(1.0)
+        check(clipboard.sizes()[-1] == PHOTO, "the last image did not stay")
+        bodies = [n["body"] for n in d.notifications() if n["body"].startswith("已接收图片")]
+        photo_note = ("已接收图片并写入剪贴板 · "
+                      f"{os.path.getsize(files['photo']) / 1048576:.1f} MB")
+        expected = [photo_note, f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
+                    "已接收图片并写入剪贴板 · "
+                    f"{os.path.getsize(files['photo']) / 1048576:.1f} MB"]
+        check(bodies == expected, f"notifications {bodies}, expected {expected}")
+        driver.save_screenshot(os.path.join(d.out, "phone-sent.png"))
+
+        # A photo over the cap is scaled down in the page and arrives at 4096 px.
+        send(driver, [files["big"]])
+        texts = wait_for(lambda: settled(driver, 1), 90, "the large photo to be sent")
+        check(texts == [SENT], f"large photo: {texts}")
+        wait_for(lambda: clipboard.sizes()[-1] == (4096, 2731), 30,
+                 "the scaled photo on the clipboard")
+
+        # Refusals, each with its message.
+        driver.find_element(By.ID, "code").clear()
+        driver.find_element(By.ID, "code").send_keys("000000" if code != "000000" else "000001")
+        send(driver, [files["red"]])
+        texts = wait_for(lambda: settled(driver, 1), 30, "the wrong code")
+        check(texts[0].startswith("配对码错误或已过期"), f"wrong code: {texts}")
+        driver.find_element(By.ID, "code").clear()
+        driver.find_element(By.ID, "code").send_keys(code)
+        send(driver, [files["undecodable"], files["notimage"]])
+        texts = wait_for(lambda: settled(driver, 2), 60, "the refusals")
+        check(texts[0].startswith("图片太大") and texts[1].startswith("这不是图片"),
+              f"refusals: {texts}")
+        driver.save_screenshot(os.path.join(d.out, "phone-refused.png"))
+        driver.find_element(By.ID, "lang").click()
+        check(rows(driver)[0].startswith("The image is too large"), "no English texts")
+        driver.save_screenshot(os.path.join(d.out, "phone-english.png"))
+
+        # The share target: what Android posts for "Share -> Fernpaste", with the room from
+        # the cookie the page set.
+        shared = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const bytes = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0));
+            const form = new FormData();
+            form.append('images', new File([bytes], 'shared.jpg', {type: 'image/jpeg'}));
+            fetch('/share', {method: 'POST', body: form})
+              .then(r => r.text().then(t => done([r.status, t])), e => done([0, String(e)]));
+        """, __import__("base64").b64encode(open(files["blue"], "rb").read()).decode())
+        check(shared[0] == 200 and "已发送到电脑" in shared[1], f"share answered {shared}")
+        wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the shared image")
+    finally:
+        close_browser(driver)
+
+    # Without JavaScript the plain form still sends, to the room the link names.
+    plain = browser(javascript=False)
+    try:
+        from selenium.webdriver.common.by import By
+        plain.get(link)
+        check(plain.find_element(By.ID, "code").get_attribute("value") == code,
+              "the plain form did not open for the room")
+        plain.find_element(By.ID, "file").send_keys(files["red"])
+        # Enter submits the form as a tap on 发送 does (chromedriver's click waits forever on
+        # a page without scripts).
+        from selenium.webdriver.common.keys import Keys
+        plain.find_element(By.ID, "code").send_keys(Keys.ENTER)
+        wait_for(lambda: "已发送到电脑" in plain.page_source, 20, "the plain form's result page")
+        plain.save_screenshot(os.path.join(d.out, "phone-no-javascript.png"))
+        wait_for(lambda: clipboard.sizes()[-1] == RED, 20, "the plain form's image")
+    finally:
+        close_browser(plain)
+        clipboard.stop()
+    app.terminate()
+    check(app.wait(10) == 0, "program did not exit cleanly")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--relayd", required=True)
+    parser.add_argument("--origin", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+
+    parsed = urllib.parse.urlsplit(args.origin)
+    if parsed.scheme != "http" or parsed.hostname not in ("127.0.0.1", "localhost", "::1"):
+        print(f"skipped: the built-in origin {args.origin} is not a loopback relayd")
+        return SKIP
+    for tool in ("Xvfb", "openbox", "dbus-daemon", "xclip", "xdotool", "import", "zbarimg",
+                 "/usr/bin/chromium", "/usr/bin/chromedriver"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is not installed")
+            return SKIP
+
+    # The relay port is fixed at build time; a namespace of our own keeps it from clashing.
+    if (os.geteuid() == 0 and not os.environ.get("FERNPASTE_E2E_NETNS") and shutil.which("unshare")
+            and subprocess.call(["unshare", "--net", "true"], stderr=subprocess.DEVNULL) == 0):
+        env = dict(os.environ, FERNPASTE_E2E_NETNS="1")
+        return subprocess.call(["unshare", "--net", "--", PYTHON] + sys.argv, env=env)
+    if os.environ.get("FERNPASTE_E2E_NETNS"):
+        bring_loopback_up()
+
+    os.makedirs(args.out, exist_ok=True)
+    faulthandler.dump_traceback_later(240, exit=False)  # where it hangs, if it ever does
+    workdir = tempfile.mkdtemp(prefix="fernpaste-phone-")
+    files = {name: os.path.join(workdir, name + ext) for name, ext in (
+        ("red", ".jpg"), ("blue", ".jpg"), ("photo", ".jpg"), ("big", ".jpg"),
+        ("undecodable", ".heic"), ("notimage", ".bin"))}
+    photo(files["red"], RED, (220, 30, 30))
+    photo(files["blue"], BLUE, (30, 60, 210))
+    photo(files["photo"], PHOTO, (40, 160, 60), noise=60, quality=95)
+    photo(files["big"], BIG, (200, 120, 40), noise=90, quality=97)
+    random.seed(7)
+    with open(files["undecodable"], "wb") as out:
+        out.write(random.randbytes(9 * 1024 * 1024))
+    with open(files["notimage"], "wb") as out:
+        out.write(b"just some notes\n" * 100)
+    print(f"fixtures: photo {os.path.getsize(files['photo'])} bytes, "
+          f"big {os.path.getsize(files['big'])} bytes")
+
+    session = Session(workdir)
+    desktop = Desktop(session, args)
+    try:
+        desktop.start_display()
+        desktop.start_relayd(args.origin)
+        phone_side(desktop, args.origin, files)
+    except Failure as failure:
+        print("FAILED:", failure)
+        try:
+            desktop.screenshot("phone-failure.png")
+        except Exception:
+            pass
+        for name in sorted(os.listdir(workdir)):
+            if name.endswith(".log"):
+                print(f"--- {name}")
+                with open(os.path.join(workdir, name), errors="replace") as log:
+                    print(log.read()[-2000:])
+        return 1
+    finally:
+        session.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("phone end to end: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
