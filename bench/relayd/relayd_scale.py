@@ -228,6 +228,25 @@ def main():
         old = asyncio.run(measure(previous, old_args, a.streams, a.fanout, a.samples))
         report(f"previous relayd ({PREVIOUS_COMMIT}, cpp-httplib, --threads 4096)", old, a.streams,
                a.fanout)
+    compare(new, old)
+
+
+def compare(new, old):
+    """Each figure as a ratio in this tree's favour: above 1 means this tree is ahead."""
+    def ratio(better, worse):
+        return f"{better / worse:.2f}x" if worse > 0 else "n/a"
+
+    def per_stream(r):
+        # Per stream reached, since the previous relay may hold fewer of them.
+        return r["fanout_ms"] / max(1, r["fanout_streams"])
+
+    print("this tree against the previous relayd (above 1: this tree is ahead)")
+    print(f"  streams held:                 {ratio(new['streams'], old['streams'])}")
+    print(f"  memory per stream:            {ratio(old['per_stream_kib'], new['per_stream_kib'])}")
+    print(f"  metadata p99:                 {ratio(pct(old['meta'], 0.99), pct(new['meta'], 0.99))}")
+    print(f"  upload to event p99:          "
+          f"{ratio(pct(old['deliver'], 0.99), pct(new['deliver'], 0.99))}")
+    print(f"  fan-out time per stream:      {ratio(per_stream(old), per_stream(new))}")
 
 
 if __name__ == "__main__":
