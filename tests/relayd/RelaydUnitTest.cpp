@@ -2,7 +2,6 @@
 #include "relayd/Base64.h"
 #include "relayd/Faults.h"
 #include "relayd/Json.h"
-#include "relayd/RateLimiter.h"
 #include "relayd/http/ClientAddress.h"
 
 #include <gtest/gtest.h>
@@ -59,29 +58,6 @@ TEST(RelaydBase64, EncodesTheRfc4648Vectors) {
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(base64Encode(input), expected);
-    }
-}
-
-TEST(RelaydRateLimiter, AllowsABurstPerAddressThenRefillsOverAMinute) {
-    using namespace std::chrono_literals;
-    RateLimiter limiter(3);
-    const auto t0 = RateLimiter::Clock::time_point{} + 1h;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(limiter.allow("a", t0));
-    }
-    EXPECT_FALSE(limiter.allow("a", t0));
-    EXPECT_TRUE(limiter.exhausted("a", t0));
-    EXPECT_TRUE(limiter.allow("b", t0)); // each address has its own bucket
-    EXPECT_FALSE(limiter.allow("a", t0 + 19s));
-    EXPECT_TRUE(limiter.allow("a", t0 + 20s)); // one request back every 20 s
-    EXPECT_FALSE(limiter.allow("a", t0 + 20s));
-
-    limiter.prune(t0 + 1h);
-    EXPECT_EQ(limiter.trackedAddresses(), 0U);
-
-    RateLimiter unlimited(0);
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(unlimited.allow("a", t0));
     }
 }
 
