@@ -16,18 +16,16 @@ import os
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import (PYTHON, SKIP, Desktop, Failure, Session, bring_loopback_up, check,  # noqa: E402
-                     wait_for, http)
+from e2e_support import Failure, check, dump_logs, http, preflight, wait_for  # noqa: E402
+from x11_desktop import Desktop, Session  # noqa: E402
 
 PHONE_UA = ("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
             "Chrome/120.0.0.0 Mobile Safari/537.36")
@@ -263,23 +261,11 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
-    parsed = urllib.parse.urlsplit(args.origin)
-    if parsed.scheme != "http" or parsed.hostname not in ("127.0.0.1", "localhost", "::1"):
-        print(f"skipped: the built-in origin {args.origin} is not a loopback relayd")
-        return SKIP
-    for tool in ("Xvfb", "openbox", "dbus-daemon", "xclip", "xdotool", "import", "zbarimg",
-                 "/usr/bin/chromium", "/usr/bin/chromedriver"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return SKIP
-
-    # The relay port is fixed at build time; a namespace of our own keeps it from clashing.
-    if (os.geteuid() == 0 and not os.environ.get("FERNPASTE_E2E_NETNS") and shutil.which("unshare")
-            and subprocess.call(["unshare", "--net", "true"], stderr=subprocess.DEVNULL) == 0):
-        env = dict(os.environ, FERNPASTE_E2E_NETNS="1")
-        return subprocess.call(["unshare", "--net", "--", PYTHON] + sys.argv, env=env)
-    if os.environ.get("FERNPASTE_E2E_NETNS"):
-        bring_loopback_up()
+    status = preflight(args.origin, ("Xvfb", "openbox", "dbus-daemon", "xclip", "xdotool",
+                                     "import", "zbarimg", "/usr/bin/chromium",
+                                     "/usr/bin/chromedriver"))
+    if status is not None:
+        return status
 
     os.makedirs(args.out, exist_ok=True)
     faulthandler.dump_traceback_later(240, exit=False)  # where it hangs, if it ever does
@@ -311,11 +297,7 @@ def main():
             desktop.screenshot("phone-failure.png")
         except Exception:
             pass
-        for name in sorted(os.listdir(workdir)):
-            if name.endswith(".log"):
-                print(f"--- {name}")
-                with open(os.path.join(workdir, name), errors="replace") as log:
-                    print(log.read()[-2000:])
+        dump_logs(workdir)
         return 1
     finally:
         session.close()

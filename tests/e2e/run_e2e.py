@@ -8,30 +8,20 @@ As root it runs in a network namespace of its own, so the fixed relay port canno
 """
 
 import argparse
-import fcntl
 import glob
-import io
 import json
 import os
 import re
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
 
-from PIL import Image, ImageOps
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-TRAY_HOST = os.path.join(HERE, "tray_host.py")
-NOTIFICATION_SERVICE = os.path.join(HERE, "..", "desktop", "notification_service.py")
-PYTHON = "/usr/bin/python3"
-SKIP = 77
+from e2e_support import (Failure, check, check_upright_png, dump_logs, http, preflight,
+                         sample_jpeg, wait_for)
+from x11_desktop import Desktop, Session
 
 STATUS_MENU = [
     ("standard", None, False, []),  # code row, checked separately
@@ -43,214 +33,6 @@ STATUS_MENU = [
     ("separator", "", True, []),
     ("standard", "退出", True, [["Control", "Q"]]),
 ]
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(probe, timeout, what):
-    """Polls probe() until it returns something true; returns that value."""
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while time.monotonic() < deadline:
-        try:
-            value = probe()
-            if value:
-                return value
-        except Exception as error:  # a probe may fail until the thing exists
-            last_error = error
-        time.sleep(0.1)
-    raise Failure(f"timed out waiting for {what}" + (f" ({last_error})" if last_error else ""))
-
-
-def bring_loopback_up():
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        request = struct.pack("16sh", b"lo", 0)
-        flags = struct.unpack("16sh", fcntl.ioctl(s, siocgifflags, request))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sh", b"lo", flags | iff_up))
-
-
-class Session:
-    """Children of this run; each is waited on, none is left behind."""
-
-    def __init__(self, workdir):
-        self.workdir = workdir
-        self.children = []
-        self.env = dict(os.environ)
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM",
-                     "SESSION_MANAGER"):
-            self.env.pop(name, None)
-        runtime = os.path.join(workdir, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        home = os.path.join(workdir, "home")
-        os.makedirs(home)
-        self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime,
-                        XDG_CONFIG_HOME=os.path.join(home, ".config"), QT_QPA_PLATFORM="xcb",
-                        LANG="C.UTF-8")
-
-    def start(self, name, argv, **kwargs):
-        log = open(os.path.join(self.workdir, name + ".log"), "wb")
-        kwargs.setdefault("stdout", log)
-        process = subprocess.Popen(argv, env=self.env, stderr=log, stdin=subprocess.DEVNULL,
-                                   **kwargs)
-        self.children.append((name, process))
-        return process
-
-    def stop(self, process, timeout=10):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        return process.returncode
-
-    def close(self):
-        for _, process in reversed(self.children):
-            self.stop(process, 5)
-
-    def run(self, argv, timeout=10, **kwargs):
-        return subprocess.run(argv, env=self.env, timeout=timeout, capture_output=True, **kwargs)
-
-    def read_line(self, process, what, timeout=15):
-        fd = process.stdout.fileno()
-        deadline = time.monotonic() + timeout
-        data = b""
-        while b"\n" not in data:
-            remaining = deadline - time.monotonic()
-            check(remaining > 0 and process.poll() is None, f"{what} did not start")
-            import select
-            ready, _, _ = select.select([fd], [], [], remaining)
-            if ready:
-                chunk = os.read(fd, 4096)
-                check(chunk, f"{what} closed its output")
-                data += chunk
-        return data.split(b"\n", 1)[0].decode()
-
-
-class Desktop:
-    def __init__(self, session, args):
-        self.s = session
-        self.args = args
-        self.out = args.out
-
-    def start_display(self):
-        read_end, write_end = os.pipe()
-        self.s.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                              "-nolisten", "tcp"], pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            display = pipe.readline().strip()
-        check(display.isdigit(), "Xvfb gave no display number")
-        self.s.env["DISPLAY"] = ":" + display
-
-        bus = self.s.start("dbus", ["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                    "--address=unix:path=" + os.path.join(self.s.workdir, "bus")],
-                           stdout=subprocess.PIPE)
-        self.s.env["DBUS_SESSION_BUS_ADDRESS"] = self.s.read_line(bus, "dbus-daemon")
-        self.s.start("openbox", ["openbox", "--sm-disable"])
-
-        notes = self.s.start("notifications", [PYTHON, NOTIFICATION_SERVICE, "--log",
-                                               self.path("notifications.jsonl")],
-                             stdout=subprocess.PIPE)
-        check(self.s.read_line(notes, "notification service") == "ready", "notifier not ready")
-
-    def path(self, name):
-        return os.path.join(self.s.workdir, name)
-
-    def start_tray_host(self):
-        host = self.s.start("trayhost", [PYTHON, TRAY_HOST, "serve", "--items",
-                                         self.path("items")], stdout=subprocess.PIPE)
-        check(self.s.read_line(host, "tray host") == "ready", "tray host not ready")
-        return host
-
-    def start_relayd(self, origin):
-        parsed = urllib.parse.urlsplit(origin)
-        relayd = self.s.start("relayd", [self.args.relayd, "--host", parsed.hostname, "--port",
-                                         str(parsed.port or 80), "--archive-delay", "2",
-                                         "--test-control"], stdout=subprocess.PIPE)
-        line = self.s.read_line(relayd, "relayd")
-        check(line.startswith("relayd listening on"), f"relayd says {line!r}")
-        return relayd
-
-    # --- the program and what it shows ---
-
-    def tray_item(self):
-        def registered():
-            with open(self.path("items"), encoding="utf-8") as items:
-                lines = [line.strip() for line in items if line.strip()]
-            return lines[-1] if lines else None
-        return wait_for(registered, 20, "the tray item to register")
-
-    def menu(self, item):
-        result = self.s.run([PYTHON, TRAY_HOST, "menu", "--item", item])
-        check(result.returncode == 0, "menu read failed: " + result.stderr.decode())
-        return [json.loads(line) for line in result.stdout.decode().splitlines()]
-
-    def click(self, item, label):
-        result = self.s.run([PYTHON, TRAY_HOST, "click", "--item", item, "--label", label])
-        check(result.returncode == 0, f"could not click {label}: " + result.stderr.decode())
-
-    def rows(self, item):
-        entries = self.menu(item)
-        return entries[0]["label"], entries[1]["label"]
-
-    def clipboard(self, target):
-        result = self.s.run(["xclip", "-selection", "clipboard", "-t", target, "-o"])
-        return result.stdout if result.returncode == 0 else None
-
-    def visible_windows(self, name=None):
-        argv = ["xdotool", "search", "--onlyvisible"]
-        argv += ["--name", name] if name else ["--class", "fernpaste"]
-        return set(self.s.run(argv).stdout.split())
-
-    def screenshot(self, name):
-        target = os.path.join(self.out, name)
-        self.s.run(["import", "-window", "root", target], timeout=20)
-        check(os.path.getsize(target) > 0, f"empty screenshot {name}")
-        print("screenshot:", target)
-
-    def notifications(self):
-        try:
-            with open(self.path("notifications.jsonl"), encoding="utf-8") as log:
-                return [json.loads(line) for line in log if line.strip()]
-        except FileNotFoundError:
-            return []
-
-
-def sample_jpeg():
-    """120x80 pixels stored sideways: orientation 6 shows them turned a quarter clockwise."""
-    image = Image.new("RGB", (120, 80))
-    for x in range(120):
-        for y in range(80):
-            image.putpixel((x, y), (220, 40, 30) if x < 60 else (30, 60, 210))
-    exif = Image.Exif()
-    exif[0x0112] = 6
-    data = io.BytesIO()
-    image.save(data, "JPEG", quality=95, exif=exif)
-    return data.getvalue()
-
-
-def mean_difference(a, b):
-    a, b = a.convert("RGB"), b.convert("RGB")
-    total = 0
-    for pa, pb in zip(a.getdata(), b.getdata()):
-        total += sum(abs(x - y) for x, y in zip(pa, pb))
-    return total / (a.width * a.height * 3)
-
-
-def http(method, url, body=None, headers=None):
-    request = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        return response.status, response.read()
 
 
 def check_icons(d, note, window):
@@ -317,14 +99,7 @@ def receiving_through_the_dbus_tray(d, origin):
     data_targets = [t for t in targets if t not in (b"TARGETS", b"MULTIPLE", b"TIMESTAMP",
                                                    b"SAVE_TARGETS")]
     check(data_targets == [b"image/png"], f"clipboard offers {targets}")
-    png = d.clipboard("image/png")
-    check(png.startswith(b"\x89PNG\r\n\x1a\n"), "clipboard bytes are no PNG")
-    received = Image.open(io.BytesIO(png))
-    upright = ImageOps.exif_transpose(Image.open(io.BytesIO(jpeg)))
-    check(received.size == (80, 120), f"PNG is {received.size}, upright is (80, 120)")
-    difference = mean_difference(received, upright)
-    check(difference < 6, f"PNG differs from the upright image by {difference:.1f} per channel")
-    check(received.convert("RGB").getpixel((40, 10))[0] > 150, "top of the PNG should be red")
+    check_upright_png(d.clipboard("image/png"), jpeg)
 
     _, status_row = d.rows(item)
     check(status_row in ("已自动复制 · 图床归档中…", "已自动复制 · 图床归档完成"),
@@ -404,23 +179,10 @@ def main():
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
 
-    parsed = urllib.parse.urlsplit(args.origin)
-    if parsed.scheme != "http" or parsed.hostname not in ("127.0.0.1", "localhost", "::1"):
-        print(f"skipped: the built-in origin {args.origin} is not a loopback relayd")
-        return SKIP
-    for tool in ("Xvfb", "openbox", "dbus-daemon", "xclip", "xdotool", "xwininfo", "import",
-                 "trayer"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return SKIP
-
-    # The relay port is fixed at build time; a namespace of our own keeps it from clashing.
-    if (os.geteuid() == 0 and not os.environ.get("FERNPASTE_E2E_NETNS") and shutil.which("unshare")
-            and subprocess.call(["unshare", "--net", "true"], stderr=subprocess.DEVNULL) == 0):
-        env = dict(os.environ, FERNPASTE_E2E_NETNS="1")
-        return subprocess.call(["unshare", "--net", "--", PYTHON] + sys.argv, env=env)
-    if os.environ.get("FERNPASTE_E2E_NETNS"):
-        bring_loopback_up()
+    status = preflight(args.origin, ("Xvfb", "openbox", "dbus-daemon", "xclip", "xdotool",
+                                     "xwininfo", "import", "trayer"))
+    if status is not None:
+        return status
 
     os.makedirs(args.out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="fernpaste-e2e-")
@@ -439,11 +201,7 @@ def main():
             print("\n".join(line for line in tree.splitlines() if "ernpaste" in line))
         except Exception:
             pass
-        for name in sorted(os.listdir(workdir)):
-            if name.endswith(".log"):
-                print(f"--- {name}")
-                with open(os.path.join(workdir, name), errors="replace") as log:
-                    print(log.read()[-2000:])
+        dump_logs(workdir)
         return 1
     finally:
         session.close()

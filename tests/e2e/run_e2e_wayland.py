@@ -9,21 +9,18 @@ word: the program must take the data-control road.
 """
 
 import argparse
-import io
+import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import time
 import urllib.parse
-
-from PIL import Image, ImageOps
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
-from run_e2e import (PYTHON, SKIP, Failure, NOTIFICATION_SERVICE, TRAY_HOST,  # noqa: E402
-                     bring_loopback_up, check, http, mean_difference, sample_jpeg, wait_for)
+from e2e_support import (NOTIFICATION_SERVICE, PYTHON, SKIP, TRAY_HOST, Failure,  # noqa: E402
+                         check, check_upright_png, dump_logs, http, preflight, read_line,
+                         sample_jpeg, wait_for)
 from sway_session import SwaySession, Unavailable  # noqa: E402
 
 
@@ -46,19 +43,6 @@ class Desktop:
     def path(self, name):
         return os.path.join(self.sway.runtime, name)
 
-    def read_line(self, process, what, timeout=15):
-        import select
-        deadline = time.monotonic() + timeout
-        data = b""
-        while b"\n" not in data:
-            remaining = deadline - time.monotonic()
-            check(remaining > 0 and process.poll() is None, f"{what} did not start")
-            if select.select([process.stdout], [], [], remaining)[0]:
-                chunk = os.read(process.stdout.fileno(), 4096)
-                check(chunk, f"{what} closed its output")
-                data += chunk
-        return data.split(b"\n", 1)[0].decode()
-
     def close(self):
         for process in reversed(self.children):
             if process.poll() is None:
@@ -73,21 +57,21 @@ class Desktop:
         bus = self.start("dbus", ["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                   "--address=unix:path=" + self.path("bus")],
                          stdout=subprocess.PIPE)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.read_line(bus, "dbus-daemon")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(bus, "dbus-daemon")
         notes = self.start("notifications", [PYTHON, NOTIFICATION_SERVICE, "--log",
                                              self.path("notifications.jsonl")],
                            stdout=subprocess.PIPE)
-        check(self.read_line(notes, "notification service") == "ready", "notifier not ready")
+        check(read_line(notes, "notification service") == "ready", "notifier not ready")
         host = self.start("trayhost", [PYTHON, TRAY_HOST, "serve", "--items", self.path("items")],
                           stdout=subprocess.PIPE)
-        check(self.read_line(host, "tray host") == "ready", "tray host not ready")
+        check(read_line(host, "tray host") == "ready", "tray host not ready")
 
     def start_relayd(self, origin):
         parsed = urllib.parse.urlsplit(origin)
         relayd = self.start("relayd", [self.args.relayd, "--host", parsed.hostname, "--port",
                                        str(parsed.port or 80)],
                             as_user=False, env=dict(os.environ), stdout=subprocess.PIPE)
-        line = self.read_line(relayd, "relayd")
+        line = read_line(relayd, "relayd")
         check(line.startswith("relayd listening on"), f"relayd says {line!r}")
 
     def run(self, argv, timeout=10, env=None):
@@ -110,7 +94,6 @@ class Desktop:
         tray_item = wait_for(item, 20, "the tray item to register")
 
         def code():
-            import json
             result = self.run([PYTHON, TRAY_HOST, "menu", "--item", tray_item])
             rows = [json.loads(line) for line in result.stdout.decode().splitlines()]
             label = rows[0]["label"] if rows else ""
@@ -119,12 +102,10 @@ class Desktop:
         return tray_item, wait_for(code, 20, "a pairing code in the menu")
 
     def status_row(self, tray_item):
-        import json
         result = self.run([PYTHON, TRAY_HOST, "menu", "--item", tray_item])
         return json.loads(result.stdout.decode().splitlines()[1])["label"]
 
     def notifications(self):
-        import json
         try:
             with open(self.path("notifications.jsonl"), encoding="utf-8") as log:
                 return [json.loads(line) for line in log if line.strip()]
@@ -146,14 +127,7 @@ def image_arrives_on_the_wayland_clipboard(d, origin, app_path):
     types = wait_for(lambda: b"image/png" in (d.paste("--list-types") or b"").split() and
                      d.paste("--list-types"), 20, "a PNG on the Wayland clipboard")
     check(types.split() == [b"image/png"], f"clipboard offers {types}")
-    png = d.paste("--type", "image/png")
-    check(png and png.startswith(b"\x89PNG\r\n\x1a\n"), "clipboard bytes are no PNG")
-    received = Image.open(io.BytesIO(png))
-    upright = ImageOps.exif_transpose(Image.open(io.BytesIO(jpeg)))
-    check(received.size == (80, 120), f"PNG is {received.size}, upright is (80, 120)")
-    difference = mean_difference(received, upright)
-    check(difference < 6, f"PNG differs from the upright image by {difference:.1f} per channel")
-    check(received.convert("RGB").getpixel((40, 10))[0] > 150, "top of the PNG should be red")
+    check_upright_png(d.paste("--type", "image/png"), jpeg)
 
     notes = wait_for(d.image_notifications, 10, "the image notification")
     check(notes[0]["body"] == f"已接收图片并写入剪贴板 · {len(jpeg) // 1024} KB",
@@ -174,22 +148,9 @@ def main():
     parser.add_argument("--origin", required=True)
     args = parser.parse_args()
 
-    parsed = urllib.parse.urlsplit(args.origin)
-    if parsed.scheme != "http" or parsed.hostname not in ("127.0.0.1", "localhost", "::1"):
-        print(f"skipped: the built-in origin {args.origin} is not a loopback relayd")
-        return SKIP
-    for tool in ("sway", "wl-paste", "dbus-daemon", "timeout"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return SKIP
-
-    # The relay port is fixed at build time; a namespace of our own keeps it from clashing.
-    if (os.geteuid() == 0 and not os.environ.get("FERNPASTE_E2E_NETNS") and shutil.which("unshare")
-            and subprocess.call(["unshare", "--net", "true"], stderr=subprocess.DEVNULL) == 0):
-        env = dict(os.environ, FERNPASTE_E2E_NETNS="1")
-        return subprocess.call(["unshare", "--net", "--", PYTHON] + sys.argv, env=env)
-    if os.environ.get("FERNPASTE_E2E_NETNS"):
-        bring_loopback_up()
+    status = preflight(args.origin, ("sway", "wl-paste", "dbus-daemon", "timeout"))
+    if status is not None:
+        return status
 
     try:
         sway = SwaySession()
@@ -204,11 +165,7 @@ def main():
         image_arrives_on_the_wayland_clipboard(desktop, args.origin, app_path)
     except Failure as failure:
         print("FAILED:", failure)
-        for name in sorted(os.listdir(sway.runtime)):
-            if name.endswith(".log"):
-                print(f"--- {name}")
-                with open(desktop.path(name), errors="replace") as log:
-                    print(log.read()[-2000:])
+        dump_logs(sway.runtime)
         print("--- sway.log\n" + sway.sway_log())
         return 1
     finally:
