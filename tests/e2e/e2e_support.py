@@ -4,6 +4,7 @@ as root) and the post-mortem log dump."""
 
 import fcntl
 import io
+import json
 import os
 import select
 import shutil
@@ -61,6 +62,15 @@ def read_line(process, what, timeout=15):
             check(chunk, f"{what} closed its output")
             data += chunk
     return data.split(b"\n", 1)[0].decode()
+
+
+def read_notifications(path):
+    """What the test's notification service logged, one JSON object a notification."""
+    try:
+        with open(path, encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 def http(method, url, body=None, headers=None):

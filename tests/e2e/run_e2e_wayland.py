@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wayland"))
 from e2e_support import (NOTIFICATION_SERVICE, PYTHON, SKIP, TRAY_HOST, Failure,  # noqa: E402
                          check, check_upright_png, dump_logs, http, preflight, read_line,
-                         sample_jpeg, wait_for)
+                         read_notifications, sample_jpeg, wait_for)
 from sway_session import SwaySession, Unavailable  # noqa: E402
 
 
@@ -106,11 +106,7 @@ class Desktop:
         return json.loads(result.stdout.decode().splitlines()[1])["label"]
 
     def notifications(self):
-        try:
-            with open(self.path("notifications.jsonl"), encoding="utf-8") as log:
-                return [json.loads(line) for line in log if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_notifications(self.path("notifications.jsonl"))
 
     def image_notifications(self):
         return [n for n in self.notifications() if n["body"].startswith("已接收图片并写入剪贴板")]

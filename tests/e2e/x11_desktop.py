@@ -6,7 +6,8 @@ import os
 import subprocess
 import urllib.parse
 
-from e2e_support import NOTIFICATION_SERVICE, PYTHON, TRAY_HOST, check, read_line, wait_for
+from e2e_support import (NOTIFICATION_SERVICE, PYTHON, TRAY_HOST, check, read_line,
+                         read_notifications, wait_for)
 
 
 class Session:
@@ -139,8 +140,4 @@ class Desktop:
         print("screenshot:", target)
 
     def notifications(self):
-        try:
-            with open(self.path("notifications.jsonl"), encoding="utf-8") as log:
-                return [json.loads(line) for line in log if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_notifications(self.path("notifications.jsonl"))
