@@ -341,9 +341,83 @@ def case_shutdown_with_slow_client():
     stream.close()
 
 
+def case_crowds_and_bursts():
+    """Default limits but for small room and storage shares: many honest desktops, a burst of
+    new connections, one client's stream share used up, and one filling its rooms and bytes."""
+    relay = Relay("--client-rooms", "4", "--client-stored", "5000000", "--upload-rate", "0")
+    desktops = [f"127.0.1.{i}" for i in range(1, 51)]
+    codes = [relay.room(source) for source in desktops]
+    streams = []
+    for source, code in zip(desktops, codes):
+        s = relay.raw(source)
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        check(read_status(s, 2) == 200, "a desktop's stream opens")
+        streams.append(s)
+
+    def together(work):
+        results = [None] * len(desktops)
+        gate = threading.Barrier(len(desktops))
+
+        def one(i):
+            gate.wait()
+            results[i] = work(i)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(desktops))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return results
+
+    polls = together(lambda i: relay.latency(codes[i], desktops[i]))
+    seconds = sorted(t for _, t in polls)
+    print(f"   50 desktops (stream + poll): polls p50 {seconds[25] * 1000:.1f} ms, "
+          f"max {seconds[-1] * 1000:.1f} ms")
+    check(all(st == 200 for st, _ in polls) and seconds[-1] < 1, "every desktop's poll answered")
+    burst = together(lambda i: relay.latency(codes[i], f"127.0.2.{i + 1}"))
+    slow = sum(1 for _, t in burst if t >= 1)
+    print(f"   burst of 50 new connections: {slow} waited 1 s or more")
+    check(all(st == 200 for st, _ in burst) and slow == 0, "a burst of connections is served")
+    for s in streams:
+        s.close()
+
+    # 64 streams (the default share) on one's own room, then one more.
+    code = codes[0]
+    mine = []
+    for _ in range(64):
+        s = relay.raw("127.0.3.1")
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        mine.append((s, read_status(s, 2)))
+    check(all(st == 200 for _, st in mine), "64 streams within the default share open")
+    extra = relay.raw("127.0.3.1")
+    extra.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    check(read_status(extra, 2) == 429, "the 65th stream of one client is refused")
+    extra.close()
+    other_client_fine(relay, code, "64 streams on one room")
+    for s, _ in mine:
+        s.close()
+
+    # One address fills its own rooms and stored bytes; another still gets both.
+    greedy, other = "127.0.4.1", "127.0.4.2"
+    rooms = [relay.request("POST", "/api/session", source=greedy)[0] for _ in range(5)]
+    check(rooms == [201] * 4 + [429], f"rooms past one client's share: {rooms}")
+    check(relay.request("POST", "/api/session", source=other)[0] == 201, "another client's room")
+    # An image replaces its room's last one, so the share fills across rooms.
+    image = b"\x89PNG\r\n\x1a\n" + b"\0" * 1_000_000
+    statuses = [relay.request("POST", f"/api/room/{target}/upload", image,
+                              {"Content-Type": "image/png"}, source=greedy)[0]
+                for target in codes[1:6]]
+    print(f"   one client's 1 MB uploads to five rooms against its share: {statuses}")
+    check(statuses[0] == 201 and 507 in statuses, f"stored bytes past the share: {statuses}")
+    status = relay.request("POST", f"/api/room/{codes[6]}/upload", image,
+                           {"Content-Type": "image/png"}, source=other)[0]
+    check(status == 201, f"another client's upload: {status}")
+    relay.stop()
+
+
 for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
              case_connection_and_stream_floods, case_content_and_origin, case_oversize_form_posts,
-             case_proxy_trust,
+             case_proxy_trust, case_crowds_and_bursts,
              case_shutdown_with_slow_client]:
     print("==", case.__name__, flush=True)
     try:
