@@ -39,9 +39,10 @@ bool bodyless(int status) {
 
 } // namespace
 
-Connection::Connection(Relay& relay, asio::ip::tcp::socket socket, asio::ip::address peer,
+Connection::Connection(Relay& relay, asio::ip::tcp::socket socket,
+                       std::shared_ptr<asio::ssl::context> tls, asio::ip::address peer,
                        std::string client)
-    : relay_(relay), stream_(std::move(socket)), peer_(std::move(peer)),
+    : relay_(relay), stream_(std::move(socket), std::move(tls)), peer_(std::move(peer)),
       client_(std::move(client)) {
     relay_.connections_.insert(this);
     ++relay_.connectionsByClient_[client_];
@@ -57,13 +58,27 @@ Connection::~Connection() {
 
 void Connection::closeIfIdle() {
     if (idle_) {
-        stream_.cancel();
+        stream_.tcp().cancel();
     }
 }
 
 asio::awaitable<void> Connection::run() {
     bool first = true;
+    bool tidy = false; // we close after a reply: TLS says so with close_notify
     beast::error_code ec;
+    // The handshake and the first request head share one deadline, so a client that
+    // opens a socket and never finishes the handshake is cut like a slow head.
+    stream_.tcp().expires_after(relay_.options_.headTimeout);
+    if (stream_.secure()) {
+        ec = co_await stream_.handshake();
+        if (ec) {
+            if (ec != asio::error::operation_aborted) {
+                relay_.refuse(ec == beast::error::timeout ? "slow_head" : "tls_handshake");
+            }
+            stream_.tcp().close();
+            co_return;
+        }
+    }
     while (!relay_.stopping_) {
         parser_.emplace();
         parser_->header_limit(headerLimit);
@@ -71,25 +86,27 @@ asio::awaitable<void> Connection::run() {
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         idle_ = true;
         // The whole head must arrive within the deadline, however slowly it trickles.
-        stream_.expires_after(first ? relay_.options_.headTimeout : relay_.options_.keepAliveIdle);
+        if (!first) {
+            stream_.tcp().expires_after(relay_.options_.keepAliveIdle);
+        }
         ec = co_await readHead();
         idle_ = false;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 relay_.refuse("header_too_large");
-                co_await write(statusLine(431) + "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                               {}, 0);
+                tidy = co_await write(
+                    statusLine(431) + "Content-Length: 0\r\nConnection: close\r\n\r\n", {}, 0);
             } else if (ec == beast::error::timeout) {
                 relay_.refuse("slow_head");
             } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                        ec != bhttp::error::end_of_stream) {
                 relay_.refuse("bad_request");
-                co_await write(statusLine(400) + "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                               {}, 0);
+                tidy = co_await write(
+                    statusLine(400) + "Content-Length: 0\r\nConnection: close\r\n\r\n", {}, 0);
             }
             break;
         }
-        stream_.expires_never();
+        stream_.tcp().expires_never();
         const auto& req = parser_->get();
         const std::string_view target(req.target().data(), req.target().size());
         const std::size_t q = target.find('?');
@@ -103,6 +120,7 @@ asio::awaitable<void> Connection::run() {
         }
         if (ex.closing() || !req.keep_alive()) {
             unreadBody_ = !cutOff_ && !parser_->is_done();
+            tidy = !cutOff_;
             break;
         }
         if (!parser_->is_done()) {
@@ -114,7 +132,7 @@ asio::awaitable<void> Connection::run() {
                 break;
             }
             parser_->body_limit(drainLimit);
-            stream_.expires_after(bodyIdleTimeout);
+            stream_.tcp().expires_after(bodyIdleTimeout);
             co_await bhttp::async_read(stream_, buffer_, *parser_,
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
@@ -125,9 +143,11 @@ asio::awaitable<void> Connection::run() {
     }
     if (unreadBody_) {
         co_await linger();
+    } else if (tidy) {
+        co_await stream_.shutdown();
     }
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    stream_.close();
+    stream_.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.tcp().close();
 }
 
 std::string Connection::requestClient() const {
@@ -180,8 +200,8 @@ asio::awaitable<beast::error_code> Connection::readHead() {
 
 asio::awaitable<void> Connection::linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(2));
+    stream_.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    stream_.tcp().expires_after(std::chrono::seconds(2));
     std::array<char, 4096> sink{};
     std::size_t dropped = 0;
     while (!ec && dropped < (1U << 20U)) {
@@ -238,9 +258,9 @@ asio::awaitable<bool> Connection::write(std::string head, const Body& body, std:
     beast::error_code ec;
     // A large reply gets time in proportion to its size at the minimum rate.
     const auto rate = std::max<std::size_t>(relay_.options_.minBodyRate, 1);
-    stream_.expires_after(writeTimeout + std::chrono::seconds(bodyBytes / rate));
+    stream_.tcp().expires_after(writeTimeout + std::chrono::seconds(bodyBytes / rate));
     co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    stream_.expires_never();
+    stream_.tcp().expires_never();
     co_return !ec;
 }
 
@@ -294,13 +314,13 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t received = 0;
     while (!parser.is_done()) {
-        stream.expires_after(bodyIdleTimeout);
+        stream.tcp().expires_after(bodyIdleTimeout);
         received += co_await bhttp::async_read_some(stream, connection_.buffer_, parser,
                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
             // Chunked past the cap: refused without holding more than the cap.
             connection_.relay_.refuse("body_too_large");
-            stream.expires_never();
+            stream.tcp().expires_never();
             closeAfter();
             co_await send(std::move(*tooLarge));
             co_return std::nullopt;
@@ -314,7 +334,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
         if (ec || tooSlow) {
             connection_.relay_.refuse(tooSlow || ec == beast::error::timeout ? "slow_body"
                                                                              : "broken_body");
-            stream.expires_never();
+            stream.tcp().expires_never();
             closeAfter();
             connection_.cutOff_ = true;
             if (tooSlow || ec == beast::error::timeout) {
@@ -323,7 +343,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
             co_return std::nullopt;
         }
     }
-    stream.expires_never();
+    stream.tcp().expires_never();
     co_return std::move(parser.get().body());
 }
 
