@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 namespace fernpaste::relayd {
 
@@ -32,13 +33,21 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outlen, const u
     return SSL_TLSEXT_ERR_OK;
 }
 
+// OpenSSL's own reasons for a missing or unreadable file are vague; say which file and why.
 std::string unreadable(const std::string& what, const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (file && file.peek() != std::ifstream::traits_type::eof()) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "cannot read " + what + " " + path + ": " + std::strerror(errno);
+    }
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    const int error = errno;
+    ::close(fd);
+    if (n == 1) {
         return {};
     }
-    const std::string reason = file ? "empty file" : std::strerror(errno);
-    return "cannot read " + what + " " + path + ": " + reason;
+    return "cannot read " + what + " " + path + ": " +
+           (n == 0 ? "empty file" : std::strerror(error));
 }
 
 } // namespace
