@@ -58,7 +58,7 @@ Connection::~Connection() {
 
 void Connection::closeIfIdle() {
     if (idle_) {
-        stream_.tcp().cancel();
+        stream_.cancel();
     }
 }
 
@@ -68,14 +68,14 @@ asio::awaitable<void> Connection::run() {
     beast::error_code ec;
     // The handshake and the first request head share one deadline, so a client that
     // opens a socket and never finishes the handshake is cut like a slow head.
-    stream_.tcp().expires_after(relay_.options_.headTimeout);
+    stream_.expires_after(relay_.options_.headTimeout);
     if (stream_.secure()) {
         ec = co_await stream_.handshake();
         if (ec) {
             if (ec != asio::error::operation_aborted) {
                 relay_.refuse(ec == beast::error::timeout ? "slow_head" : "tls_handshake");
             }
-            stream_.tcp().close();
+            stream_.close();
             co_return;
         }
     }
@@ -87,7 +87,7 @@ asio::awaitable<void> Connection::run() {
         idle_ = true;
         // The whole head must arrive within the deadline, however slowly it trickles.
         if (!first) {
-            stream_.tcp().expires_after(relay_.options_.keepAliveIdle);
+            stream_.expires_after(relay_.options_.keepAliveIdle);
         }
         ec = co_await readHead();
         idle_ = false;
@@ -106,7 +106,7 @@ asio::awaitable<void> Connection::run() {
             }
             break;
         }
-        stream_.tcp().expires_never();
+        stream_.expires_never();
         const auto& req = parser_->get();
         const std::string_view target(req.target().data(), req.target().size());
         const std::size_t q = target.find('?');
@@ -132,7 +132,7 @@ asio::awaitable<void> Connection::run() {
                 break;
             }
             parser_->body_limit(drainLimit);
-            stream_.tcp().expires_after(bodyIdleTimeout);
+            stream_.expires_after(bodyIdleTimeout);
             co_await bhttp::async_read(stream_, buffer_, *parser_,
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
@@ -146,8 +146,8 @@ asio::awaitable<void> Connection::run() {
     } else if (tidy) {
         co_await stream_.shutdown();
     }
-    stream_.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    stream_.tcp().close();
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.close();
 }
 
 std::string Connection::requestClient() const {
@@ -200,8 +200,8 @@ asio::awaitable<beast::error_code> Connection::readHead() {
 
 asio::awaitable<void> Connection::linger() {
     beast::error_code ec;
-    stream_.tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    stream_.tcp().expires_after(std::chrono::seconds(2));
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
     std::array<char, 4096> sink{};
     std::size_t dropped = 0;
     while (!ec && dropped < (1U << 20U)) {
@@ -258,9 +258,9 @@ asio::awaitable<bool> Connection::write(std::string head, const Body& body, std:
     beast::error_code ec;
     // A large reply gets time in proportion to its size at the minimum rate.
     const auto rate = std::max<std::size_t>(relay_.options_.minBodyRate, 1);
-    stream_.tcp().expires_after(writeTimeout + std::chrono::seconds(bodyBytes / rate));
+    stream_.expires_after(writeTimeout + std::chrono::seconds(bodyBytes / rate));
     co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    stream_.tcp().expires_never();
+    stream_.expires_never();
     co_return !ec;
 }
 
@@ -314,13 +314,13 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t received = 0;
     while (!parser.is_done()) {
-        stream.tcp().expires_after(bodyIdleTimeout);
+        stream.expires_after(bodyIdleTimeout);
         received += co_await bhttp::async_read_some(stream, connection_.buffer_, parser,
                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
             // Chunked past the cap: refused without holding more than the cap.
             connection_.relay_.refuse("body_too_large");
-            stream.tcp().expires_never();
+            stream.expires_never();
             closeAfter();
             co_await send(std::move(*tooLarge));
             co_return std::nullopt;
@@ -334,7 +334,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
         if (ec || tooSlow) {
             connection_.relay_.refuse(tooSlow || ec == beast::error::timeout ? "slow_body"
                                                                              : "broken_body");
-            stream.tcp().expires_never();
+            stream.expires_never();
             closeAfter();
             connection_.cutOff_ = true;
             if (tooSlow || ec == beast::error::timeout) {
@@ -343,7 +343,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
             co_return std::nullopt;
         }
     }
-    stream.tcp().expires_never();
+    stream.expires_never();
     co_return std::move(parser.get().body());
 }
 

@@ -175,7 +175,7 @@ def upload(relay, code, body=PNG):
 
 
 def case_protocol_over_tls(folder):
-    relay = Relay(folder, "--max-upload", "4096")
+    relay = Relay(folder, "--max-upload", str(4 << 20))
     check(relay.line.startswith("relayd listening on https://127.0.0.1:"), relay.line)
     status, body = relay.request("POST", "/api/session")
     session = json.loads(body)
@@ -197,8 +197,19 @@ def case_protocol_over_tls(folder):
     latest = json.loads(body)
     check(status == 200 and base64.b64decode(latest["image"]["data"]) == PNG,
           f"/latest over TLS gives the bytes back: {status}")
-    status, _ = upload(relay, code, PNG + b"\0" * 8192)
-    check(status == 413, f"body past --max-upload over TLS: {status}")
+    # Megabytes each way: many records, and writes that wait for the socket.
+    large = PNG + os.urandom(3 << 20)
+    status, _ = upload(relay, code, large)
+    check(status == 201 and stream.next_event() is not None, f"3 MiB upload over TLS: {status}")
+    status, body = relay.request("GET", f"/api/room/{code}/latest")
+    check(status == 200 and base64.b64decode(json.loads(body)["image"]["data"]) == large,
+          f"3 MiB back from /latest over TLS: {status}, {len(body)} bytes")
+    with relay.tls() as s:
+        s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\n"
+                  f"Content-Type: image/png\r\nContent-Length: {5 << 20}\r\n\r\n".encode())
+        s.settimeout(5)
+        answer = s.recv(100)
+    check(answer.startswith(b"HTTP/1.1 413"), f"body past --max-upload over TLS: {answer!r}")
     stream.sock.close()
     check(relay.stop() == 0, "SIGTERM exits 0")
 
