@@ -244,8 +244,12 @@ def case_reload(folder):
         status, _ = upload(relay, code)
         check(status == 201 and stream.next_event() is not None,
               f"{what}: uploads and the old stream go on")
+    # SIGTERM ends the open TLS stream at once, as over plain HTTP.
+    start = time.monotonic()
+    status = relay.stop()
+    seconds = time.monotonic() - start
+    check(status == 0 and seconds < 2, f"SIGTERM with a TLS stream open: {status} in {seconds:.2f}s")
     stream.sock.close()
-    check(relay.stop() == 0, "SIGTERM exits 0 after reloads")
 
 
 def case_stalled_handshakes_and_plain_http(folder):
