@@ -83,8 +83,8 @@ asio::awaitable<beast::error_code> Transport::ready(asio::socket_base::wait_type
 }
 
 asio::awaitable<beast::error_code> Transport::settle(int result) {
+    const int savedErrno = errno; // before anything else can change it
     const int error = SSL_get_error(ssl_.get(), result);
-    const int savedErrno = errno;
     switch (error) {
     case SSL_ERROR_WANT_READ:
         co_return co_await ready(asio::socket_base::wait_read);
