@@ -11,7 +11,10 @@ const char* const usageText =
   --host HOST             address to listen on (default 127.0.0.1)
   --port PORT             port, 0 for an ephemeral one (default 8787)
   --public-origin URL     origin phones reach this relay at, used in pairing and hosted
-                          links (default http://HOST:PORT)
+                          links (default http://HOST:PORT, https:// with --tls-cert)
+  --tls-cert PATH         serve HTTPS only, with this PEM certificate chain (needs
+                          --tls-key; both are read again on SIGHUP)
+  --tls-key PATH          the PEM private key of --tls-cert
   --lan                   listen on every interface and give phones this machine's LAN
                           address (plain http: anyone on the network can reach it)
   --keepalive SECONDS     keep-alive comment interval on event streams (default 15)
@@ -178,6 +181,12 @@ parseOptions(std::span<const char* const> args) {
             ok = parseSeconds(value, options.stopTimeout);
         } else if (name == "--code-rest") {
             ok = parseSeconds(value, options.codeRest);
+        } else if (name == "--tls-cert") {
+            options.tlsCert = value;
+            ok = !value.empty();
+        } else if (name == "--tls-key") {
+            options.tlsKey = value;
+            ok = !value.empty();
         } else if (name == "--redis") {
             options.redis = std::string(value);
             ok = !options.redis.empty();

@@ -47,6 +47,10 @@ struct Options {
     // Rooms, limits and events on Redis ("redis://host:port" or "unix:/path"), shared by
     // every relayd that names the same Redis; empty: in this process only.
     std::string redis;
+    // PEM certificate chain and private key: with both, the port speaks HTTPS only. Read
+    // again on SIGHUP.
+    std::string tlsCert;
+    std::string tlsKey;
     bool weakEtag = false;
     bool testControl = false;
     bool exitWithStdin = false;

@@ -1,5 +1,6 @@
 #include "relayd/Relay.h"
 
+#include "relayd/TlsContext.h"
 #include "relayd/http/ClientAddress.h"
 #include "relayd/http/Connection.h"
 #include "relayd/http/Exchange.h"
@@ -44,12 +45,17 @@ std::vector<std::string> splitPath(std::string_view path) {
     return segments;
 }
 
-// A refusal written straight to a socket the relay will not serve.
-void refuseConnection(tcp::socket& socket, int status) {
+// A refusal written straight to a socket the relay will not serve. A TLS port cannot answer
+// before a handshake, and an overloaded relay should not spend one on a refusal: it closes.
+void refuseConnection(tcp::socket& socket, int status, bool secure) {
+    boost::system::error_code ec;
+    if (secure) {
+        socket.close(ec);
+        return;
+    }
     const std::string text = "HTTP/1.1 " + std::to_string(status) +
                              (status == 503 ? " Service Unavailable" : " Too Many Requests") +
                              "\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    boost::system::error_code ec;
     socket.non_blocking(true, ec);
     asio::write(socket, asio::buffer(text), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -158,13 +164,62 @@ bool Relay::bind(std::string& error) {
     boundPort_ = acceptor_->local_endpoint().port();
     publicOrigin_ = !options_.publicOrigin.empty() ? options_.publicOrigin
                     : !options_.lanAddress.empty()
-                        ? "http://" + options_.lanAddress + ":" + std::to_string(boundPort_)
+                        ? (secure() ? "https://" : "http://") + options_.lanAddress + ":" +
+                              std::to_string(boundPort_)
                         : origin();
     return true;
 }
 
 std::string Relay::origin() const {
-    return "http://" + hostForUrl(options_.host) + ":" + std::to_string(boundPort_);
+    return (secure() ? "https://" : "http://") + hostForUrl(options_.host) + ":" +
+           std::to_string(boundPort_);
+}
+
+bool Relay::loadTls(std::string& error) {
+    if (options_.tlsCert.empty() && options_.tlsKey.empty()) {
+        return true;
+    }
+    if (options_.tlsCert.empty() || options_.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    auto loaded = loadTlsContext(options_.tlsCert, options_.tlsKey);
+    if (auto* reason = std::get_if<std::string>(&loaded)) {
+        error = std::move(*reason);
+        return false;
+    }
+    tls_ = std::get<std::shared_ptr<asio::ssl::context>>(std::move(loaded));
+    return true;
+}
+
+bool Relay::reloadTls(std::string& status) {
+    if (!tls_) {
+        status = "no TLS certificate to reload";
+        return true;
+    }
+    auto loaded = loadTlsContext(options_.tlsCert, options_.tlsKey);
+    if (auto* reason = std::get_if<std::string>(&loaded)) {
+        ++tlsReloadsFailed_;
+        status = "TLS reload failed, the previous certificate stays: " + *reason;
+        return false;
+    }
+    tls_ = std::get<std::shared_ptr<asio::ssl::context>>(std::move(loaded));
+    ++tlsReloadsOk_;
+    status = "TLS certificate reloaded";
+    return true;
+}
+
+std::string Relay::tlsMetricsText() const {
+    if (!tls_) {
+        return {};
+    }
+    return "# HELP relayd_tls_reloads_total Certificate reloads (SIGHUP) by result.\n"
+           "# TYPE relayd_tls_reloads_total counter\n"
+           "relayd_tls_reloads_total{result=\"ok\"} " +
+           std::to_string(tlsReloadsOk_) +
+           "\n"
+           "relayd_tls_reloads_total{result=\"failed\"} " +
+           std::to_string(tlsReloadsFailed_) + "\n";
 }
 
 void Relay::run() {
@@ -230,18 +285,18 @@ asio::awaitable<void> Relay::acceptLoop() {
         std::string client = http::clientKey(peer.address());
         if (connections_.size() >= options_.maxConnections) {
             refuse("connections_full");
-            refuseConnection(socket, 503);
+            refuseConnection(socket, 503, secure());
             continue;
         }
         if (const auto it = connectionsByClient_.find(client);
             options_.maxConnectionsPerClient != 0 && it != connectionsByClient_.end() &&
             it->second >= options_.maxConnectionsPerClient) {
             refuse("client_connections");
-            refuseConnection(socket, 429);
+            refuseConnection(socket, 429, secure());
             continue;
         }
-        auto connection = std::make_unique<Connection>(*this, std::move(socket), peer.address(),
-                                                       std::move(client));
+        auto connection = std::make_unique<Connection>(*this, std::move(socket), tls_,
+                                                       peer.address(), std::move(client));
         asio::co_spawn(
             io_,
             [connection = std::move(connection)]() mutable -> asio::awaitable<void> {

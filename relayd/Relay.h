@@ -23,6 +23,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace boost::asio::ssl {
+class context;
+} // namespace boost::asio::ssl
+
 namespace fernpaste::relayd {
 
 class Exchange;
@@ -47,7 +51,15 @@ public:
     // With --redis: waits (a few seconds at most) until Redis answers; false with `error`
     // set when it does not. Without, true at once.
     bool reachStore(std::string& error);
-    // http://HOST:PORT of the bound socket.
+    // With --tls-cert and --tls-key: reads them; false with `error` set (one line) when they
+    // cannot be used. Without, true at once.
+    bool loadTls(std::string& error);
+    // SIGHUP: reads the certificate and key again. New connections get the new context,
+    // open ones keep theirs; a reload that fails keeps the old one. `status` says what
+    // happened in one line (for systemd's STATUS=); false when it failed.
+    bool reloadTls(std::string& status);
+    bool secure() const { return tls_ != nullptr; }
+    // http://HOST:PORT (https:// with TLS) of the bound socket.
     std::string origin() const;
     // Where phones reach it: --public-origin, the LAN address under --lan, else origin().
     const std::string& publicOrigin() const { return publicOrigin_; }
@@ -129,10 +141,15 @@ private:
     void refuse(std::string_view reason);
     void logRefusals();
     std::string metricsText() const;
+    std::string tlsMetricsText() const;
     std::string statsJson() const;
 
     const Options options_;
     std::string publicOrigin_;
+    // The context new connections get; each connection holds its own reference.
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    std::uint64_t tlsReloadsOk_ = 0;
+    std::uint64_t tlsReloadsFailed_ = 0;
     int boundPort_ = 0;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<Route> routes_;

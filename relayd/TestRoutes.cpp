@@ -70,7 +70,7 @@ std::string Relay::metricsText() const {
     for (const auto& [reason, count] : refusals_) {
         out += "relayd_refusals_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
     }
-    return out;
+    return out + tlsMetricsText();
 }
 
 void Relay::installTestRoutes() {

@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
 
     Relay relay(options);
     std::string error;
-    if (!relay.bind(error)) {
+    if (!relay.loadTls(error) || !relay.bind(error)) {
         std::cerr << "relayd: " << error << "\n";
         return 1;
     }
@@ -73,12 +74,6 @@ int main(int argc, char** argv) {
         std::cerr << "relayd: " << error << "\n";
         return 1;
     }
-    std::cout << "relayd listening on " << relay.origin() << std::endl;
-    if (options.lan) {
-        std::cout << "phones on this network open " << relay.publicOrigin()
-                  << "/ (plain http: anyone on the network can reach it)" << std::endl;
-    }
-
     asio::signal_set signals(relay.io(), SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) {
@@ -86,11 +81,32 @@ int main(int argc, char** argv) {
             relay.stop();
         }
     });
+    // SIGHUP reads the certificate again (and is harmless without one). Only the outcome is
+    // reported: systemd's status line and the reload counters of /metrics.
+    asio::signal_set reload(relay.io(), SIGHUP);
+    std::function<void()> awaitReload = [&] {
+        reload.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) {
+                return;
+            }
+            std::string status;
+            relay.reloadTls(status);
+            sd_notifyf(0, "STATUS=%s", status.c_str());
+            awaitReload();
+        });
+    };
+    awaitReload();
     std::unique_ptr<asio::posix::stream_descriptor> input;
     std::array<char, 256> buffer{};
     if (options.exitWithStdin) {
         input = std::make_unique<asio::posix::stream_descriptor>(relay.io(), ::dup(STDIN_FILENO));
         watchStdin(*input, buffer, relay);
+    }
+    std::cout << "relayd listening on " << relay.origin() << std::endl;
+    if (options.lan) {
+        std::cout << "phones on this network open " << relay.publicOrigin() << "/"
+                  << (relay.secure() ? "" : " (plain http: anyone on the network can reach it)")
+                  << std::endl;
     }
     sd_notify(0, "READY=1");
     relay.run();

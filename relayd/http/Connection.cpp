@@ -39,9 +39,10 @@ bool bodyless(int status) {
 
 } // namespace
 
-Connection::Connection(Relay& relay, asio::ip::tcp::socket socket, asio::ip::address peer,
+Connection::Connection(Relay& relay, asio::ip::tcp::socket socket,
+                       std::shared_ptr<asio::ssl::context> tls, asio::ip::address peer,
                        std::string client)
-    : relay_(relay), stream_(std::move(socket)), peer_(std::move(peer)),
+    : relay_(relay), stream_(std::move(socket), std::move(tls)), peer_(std::move(peer)),
       client_(std::move(client)) {
     relay_.connections_.insert(this);
     ++relay_.connectionsByClient_[client_];
@@ -63,7 +64,21 @@ void Connection::closeIfIdle() {
 
 asio::awaitable<void> Connection::run() {
     bool first = true;
+    bool tidy = false; // we close after a reply: TLS says so with close_notify
     beast::error_code ec;
+    // The handshake and the first request head share one deadline, so a client that
+    // opens a socket and never finishes the handshake is cut like a slow head.
+    stream_.expires_after(relay_.options_.headTimeout);
+    if (stream_.secure()) {
+        ec = co_await stream_.handshake();
+        if (ec) {
+            if (ec != asio::error::operation_aborted) {
+                relay_.refuse(ec == beast::error::timeout ? "slow_head" : "tls_handshake");
+            }
+            stream_.close();
+            co_return;
+        }
+    }
     while (!relay_.stopping_) {
         parser_.emplace();
         parser_->header_limit(headerLimit);
@@ -71,21 +86,23 @@ asio::awaitable<void> Connection::run() {
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         idle_ = true;
         // The whole head must arrive within the deadline, however slowly it trickles.
-        stream_.expires_after(first ? relay_.options_.headTimeout : relay_.options_.keepAliveIdle);
+        if (!first) {
+            stream_.expires_after(relay_.options_.keepAliveIdle);
+        }
         ec = co_await readHead();
         idle_ = false;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 relay_.refuse("header_too_large");
-                co_await write(statusLine(431) + "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                               {}, 0);
+                tidy = co_await write(
+                    statusLine(431) + "Content-Length: 0\r\nConnection: close\r\n\r\n", {}, 0);
             } else if (ec == beast::error::timeout) {
                 relay_.refuse("slow_head");
             } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                        ec != bhttp::error::end_of_stream) {
                 relay_.refuse("bad_request");
-                co_await write(statusLine(400) + "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                               {}, 0);
+                tidy = co_await write(
+                    statusLine(400) + "Content-Length: 0\r\nConnection: close\r\n\r\n", {}, 0);
             }
             break;
         }
@@ -103,6 +120,7 @@ asio::awaitable<void> Connection::run() {
         }
         if (ex.closing() || !req.keep_alive()) {
             unreadBody_ = !cutOff_ && !parser_->is_done();
+            tidy = !cutOff_;
             break;
         }
         if (!parser_->is_done()) {
@@ -125,6 +143,8 @@ asio::awaitable<void> Connection::run() {
     }
     if (unreadBody_) {
         co_await linger();
+    } else if (tidy) {
+        co_await stream_.shutdown();
     }
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     stream_.close();

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "relayd/http/Exchange.h"
+#include "relayd/http/Transport.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,12 @@ namespace fernpaste::relayd {
 
 class Relay;
 
-// One client connection: reads request heads under a deadline, hands each request to the
-// relay's routes, and closes when asked, idle or stopped.
+// One client connection: the TLS handshake (with a context) and the request heads under one
+// deadline, each request handed to the relay's routes; closes when asked, idle or stopped.
 class Connection {
 public:
-    Connection(Relay& relay, boost::asio::ip::tcp::socket socket, boost::asio::ip::address peer,
+    Connection(Relay& relay, boost::asio::ip::tcp::socket socket,
+               std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::ip::address peer,
                std::string client);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -45,7 +47,7 @@ private:
     boost::asio::awaitable<void> linger();
 
     Relay& relay_;
-    boost::beast::tcp_stream stream_;
+    http::Transport stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     boost::asio::ip::address peer_;
