@@ -176,20 +176,23 @@ def phone_side(d, origin, files):
         started = send(driver, [files["red"], files["photo"]])
         texts = wait_for(lambda: settled(driver, 2), 60, "both images to be sent")
         check(texts == [SENT, SENT], f"results {texts}")
-        wait_for(lambda: clipboard.sizes()[-2:] == [RED, PHOTO], 20,
-                 "the two images on the clipboard in order")
+        # Each notification follows its own clipboard write, so their order is the writes'
+        # order; sampling the clipboard itself can miss the first image on a busy machine.
+        photo_note = ("已接收图片并写入剪贴板 · "
+                      f"{os.path.getsize(files['photo']) / 1048576:.1f} MB")
+        expected = [photo_note, f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
+                    photo_note]
+
+        def image_notes():
+            return [n["body"] for n in d.notifications() if n["body"].startswith("已接收图片")]
+        wait_for(lambda: image_notes() == expected, 20, "both images' notifications in order")
+        wait_for(lambda: clipboard.sizes()[-1] == PHOTO, 10, "the photo on the clipboard")
         print(f"measured: tap to clipboard for both images, the last a "
               f"{os.path.getsize(files['photo']) / 1e6:.1f} MB photo: "
               f"{clipboard.seen[-1][2] - started:.2f} s")
         time.sleep(1.0)
         check(clipboard.sizes()[-1] == PHOTO, "the last image did not stay")
-        bodies = [n["body"] for n in d.notifications() if n["body"].startswith("已接收图片")]
-        photo_note = ("已接收图片并写入剪贴板 · "
-                      f"{os.path.getsize(files['photo']) / 1048576:.1f} MB")
-        expected = [photo_note, f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
-                    "已接收图片并写入剪贴板 · "
-                    f"{os.path.getsize(files['photo']) / 1048576:.1f} MB"]
-        check(bodies == expected, f"notifications {bodies}, expected {expected}")
+        check(image_notes() == expected, f"notifications {image_notes()}, expected {expected}")
         driver.save_screenshot(os.path.join(d.out, "phone-sent.png"))
 
         # A photo over the cap is scaled down in the page and arrives at 4096 px.
