@@ -16,9 +16,9 @@ namespace fernpaste {
 
 namespace {
 
-constexpr double kRequestIdleTimeout = 60.0;
-constexpr double kSharedIdleTimeout = 15.0;
-constexpr double kSharedTotalTimeout = 30.0;
+constexpr Seconds kRequestIdleTimeout{60.0};
+constexpr Seconds kSharedIdleTimeout{15.0};
+constexpr Seconds kSharedTotalTimeout{30.0};
 constexpr std::size_t kMaxImageBytes = 8'388'608;
 
 const std::string kCreating = "正在创建配对码…";
@@ -29,8 +29,8 @@ const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
 // Requests and the event stream back off alike: interval, doubling, at most 30 s, counting
 // five failures at most.
-BackoffPolicy backoffPolicy(double interval) {
-    return BackoffPolicy{interval, 2.0, 30.0, 5};
+BackoffPolicy backoffPolicy(Seconds interval) {
+    return BackoffPolicy{interval, 2.0, Seconds{30.0}, 5};
 }
 
 bool validOrigin(const std::string& origin) {
@@ -128,8 +128,8 @@ RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
     return image::clipboardPNG(bytes);
 }
 
-RelayClient::RelayClient(std::string origin, Configuration configuration, double interval,
-                         bool eventsEnabled, double fallbackInterval)
+RelayClient::RelayClient(std::string origin, Configuration configuration, Seconds interval,
+                         bool eventsEnabled, Seconds fallbackInterval)
     : origin_(std::move(origin)), loop_(configuration.loop),
       makeSession_(std::move(configuration.makeSession)),
       convert_(std::make_shared<const Converter>(configuration.convert
@@ -166,7 +166,7 @@ RelayClient::~RelayClient() {
     session_.reset();
 }
 
-double RelayClient::nextDelay() const {
+Seconds RelayClient::nextDelay() const {
     mainThread_.check();
     return nextDelay_;
 }
@@ -266,7 +266,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
     poll();
 }
 
-void RelayClient::schedule(double delay) {
+void RelayClient::schedule(Seconds delay) {
     nextDelay_ = delay;
     timer_.reset();
     // Timers carry no generation: stop() invalidates them.
@@ -408,7 +408,7 @@ void RelayClient::connectEvents() {
     request.url = wire::eventsUrl(origin_, code_);
     request.idleTimeout = streamIdleTimeout_;
     sseConnection_ = std::make_unique<SSEConnection>(std::move(handlers));
-    sseConnection_->start(makeSession_(net::SessionOptions{streamIdleTimeout_, 0.0}),
+    sseConnection_->start(makeSession_(net::SessionOptions{streamIdleTimeout_, Seconds::zero()}),
                           std::move(request));
 }
 

@@ -47,8 +47,8 @@ struct Rig {
             return std::optional<std::vector<std::uint8_t>>(
                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
-        client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration), 2.0,
-                                               eventsEnabled, 10.0);
+        client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration),
+                                               Seconds{2.0}, eventsEnabled, Seconds{10.0});
         client->onSession = [this](const std::string& c) { code = c; };
         client->onImage = [this](const RelayImage&, const std::vector<std::uint8_t>&) {
             delivered = Clock::now();
@@ -56,7 +56,7 @@ struct Rig {
             return true;
         };
         client->start();
-        if (!loop.runUntil([this] { return !code.empty(); }, 10.0)) {
+        if (!loop.runUntil([this] { return !code.empty(); }, Seconds{10.0})) {
             std::fprintf(stderr, "no pairing\n");
             std::exit(1);
         }
@@ -74,11 +74,11 @@ struct Rig {
 std::vector<double> latencies(relayd::RelaydProcess& relay, bool eventsEnabled, int uploads,
                               double spread, std::mt19937& rng) {
     Rig rig(relay, eventsEnabled);
-    rig.loop.runFor(3.0); // stream open and polling settled
+    rig.loop.runFor(Seconds{3.0}); // stream open and polling settled
     std::vector<double> out;
     std::uniform_real_distribution<double> wait(0.0, spread);
     for (int i = 0; i < uploads; ++i) {
-        rig.loop.runFor(wait(rng));
+        rig.loop.runFor(Seconds{wait(rng)});
         std::atomic<bool> accepted{false};
         Clock::time_point acceptedAt;
         const int before = rig.images;
@@ -91,7 +91,7 @@ std::vector<double> latencies(relayd::RelaydProcess& relay, bool eventsEnabled, 
                 std::fprintf(stderr, "upload refused: %d\n", reply.status);
             }
         });
-        const bool got = rig.loop.runUntil([&] { return rig.images > before; }, 30.0);
+        const bool got = rig.loop.runUntil([&] { return rig.images > before; }, Seconds{30.0});
         phone.join();
         if (!got || !accepted) {
             std::fprintf(stderr, "upload %d not delivered\n", i);
@@ -122,9 +122,9 @@ std::vector<double> plainFetch(relayd::RelaydProcess& relay, int uploads) {
 
 double idleCpu(relayd::RelaydProcess& relay, bool eventsEnabled, double seconds) {
     Rig rig(relay, eventsEnabled);
-    rig.loop.runFor(3.0);
+    rig.loop.runFor(Seconds{3.0});
     const double before = cpuSeconds();
-    rig.loop.runFor(seconds);
+    rig.loop.runFor(Seconds{seconds});
     return cpuSeconds() - before;
 }
 

@@ -26,10 +26,9 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Clock::duration secondsToDuration(double seconds) {
-    constexpr double kLongest = 10.0 * 365 * 24 * 3600;
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, kLongest)));
+Clock::duration toClockDuration(Seconds limit) {
+    constexpr Seconds kLongest{10.0 * 365 * 24 * 3600};
+    return std::chrono::duration_cast<Clock::duration>(std::min(limit, kLongest));
 }
 
 struct EasyDeleter {
@@ -298,9 +297,9 @@ std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer
     t->url = request.url;
     t->task = std::make_shared<CurlTask>(weak_from_this());
     t->maxBody = request.maxBody;
-    const double idle = request.idleTimeout.value_or(options_.idleTimeout);
-    if (idle > 0.0) {
-        t->idleLimit = secondsToDuration(idle);
+    const Seconds idle = request.idleTimeout.value_or(options_.idleTimeout);
+    if (idle > Seconds::zero()) {
+        t->idleLimit = toClockDuration(idle);
     }
 
     const bool methodOk = isToken(request.method);
@@ -345,8 +344,10 @@ std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-    if (options_.totalTimeout > 0.0) {
-        const double ms = std::ceil(std::min(options_.totalTimeout, 1.0e9) * 1000.0);
+    if (options_.totalTimeout > Seconds::zero()) {
+        const double ms = std::ceil(std::chrono::duration<double, std::milli>(
+                                        std::min(options_.totalTimeout, Seconds{1.0e9}))
+                                        .count());
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 

@@ -16,14 +16,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Far enough for any timer of ours, near enough that time_point arithmetic cannot overflow.
-constexpr double kLongestDelay = 10.0 * 365 * 24 * 3600;
+constexpr Seconds kLongestDelay{10.0 * 365 * 24 * 3600};
 
-Clock::duration toDuration(double seconds) {
-    if (!(seconds > 0.0)) { // negative and NaN fall due at once
+Clock::duration toDuration(Seconds delay) {
+    if (!(delay > Seconds::zero())) { // negative and NaN fall due at once
         return Clock::duration::zero();
     }
-    const double bounded = std::min(seconds, kLongestDelay);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+    return std::chrono::duration_cast<Clock::duration>(std::min(delay, kLongestDelay));
 }
 
 } // namespace
@@ -89,11 +88,11 @@ void RunLoop::post(std::function<void()> fn) {
     core_->wake.notify_one();
 }
 
-std::unique_ptr<Timer> RunLoop::after(double seconds, std::function<void()> fn) {
+std::unique_ptr<Timer> RunLoop::after(Seconds delay, std::function<void()> fn) {
     Core::TimerKey key;
     {
         const std::lock_guard lock(core_->mutex);
-        key = {Clock::now() + toDuration(seconds), core_->nextTimerId++};
+        key = {Clock::now() + toDuration(delay), core_->nextTimerId++};
         core_->timers.emplace(key, std::move(fn));
     }
     core_->wake.notify_one();
@@ -125,11 +124,11 @@ void RunLoop::run() {
     runUntilDeadline(nullptr, Clock::time_point::max());
 }
 
-void RunLoop::runFor(double seconds) {
-    runUntilDeadline(nullptr, Clock::now() + toDuration(seconds));
+void RunLoop::runFor(Seconds duration) {
+    runUntilDeadline(nullptr, Clock::now() + toDuration(duration));
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& done, double timeout) {
+bool RunLoop::runUntil(const std::function<bool()>& done, Seconds timeout) {
     return runUntilDeadline(done, Clock::now() + toDuration(timeout));
 }
 

@@ -17,6 +17,8 @@
 
 namespace fernpaste::testing {
 
+using namespace std::chrono_literals;
+
 inline const std::string kOrigin = "https://relay.test";
 inline const std::string kCreating = "正在创建配对码…";
 inline const std::string kWaiting = "等待手机发送";
@@ -58,7 +60,7 @@ protected:
         std::string png;
     };
 
-    void make(double interval = 2.0, bool eventsEnabled = true, double fallbackInterval = 10.0) {
+    void make(Seconds interval = 2s, bool eventsEnabled = true, Seconds fallbackInterval = 10s) {
         RelayClient::Configuration configuration;
         configuration.loop = &loop;
         configuration.makeSession = net.factory();
@@ -144,8 +146,8 @@ protected:
         reply(200, latestJson(at), {{"ETag", tag}});
         reply(200, latestJson(at, "aGk=")); // "hi"
     }
-    std::vector<double> armedDelays() const {
-        std::vector<double> out;
+    std::vector<Seconds> armedDelays() const {
+        std::vector<Seconds> out;
         for (const auto& timer : loop.armedTimers()) {
             out.push_back(timer.delay);
         }
