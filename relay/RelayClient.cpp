@@ -128,17 +128,16 @@ RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
     return image::clipboardPNG(bytes);
 }
 
-RelayClient::RelayClient(std::string origin, Configuration configuration, Seconds interval,
-                         bool eventsEnabled, Seconds fallbackInterval)
+RelayClient::RelayClient(std::string origin, Configuration configuration, Options options)
     : origin_(std::move(origin)), loop_(configuration.loop),
       makeSession_(std::move(configuration.makeSession)),
       convert_(std::make_shared<const Converter>(configuration.convert
                                                      ? std::move(configuration.convert)
                                                      : Converter(&RelayClient::clipboardPNG))),
-      streamIdleTimeout_(configuration.streamIdleTimeout), interval_(interval),
-      fallbackInterval_(fallbackInterval), eventsEnabled_(eventsEnabled),
-      sseFailures_(backoffPolicy(interval)), generation_(Uuid::random()),
-      failures_(backoffPolicy(interval)),
+      streamIdleTimeout_(configuration.streamIdleTimeout), interval_(options.interval),
+      fallbackInterval_(options.fallbackInterval), eventsEnabled_(options.eventsEnabled),
+      sseFailures_(backoffPolicy(options.interval)), generation_(Uuid::random()),
+      failures_(backoffPolicy(options.interval)),
       anchor_(loop_ != nullptr ? std::make_shared<Anchor>(*loop_, *this) : nullptr) {
     if (!validOrigin(origin_)) {
         throw std::invalid_argument("relay origin must be http(s)://host without a path");

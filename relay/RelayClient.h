@@ -22,6 +22,16 @@
 
 namespace fernpaste {
 
+// How a RelayClient follows its room. Outside the class so that it can be a defaulted argument.
+struct RelayClientOptions {
+    // Poll period, and the first back-off step after a failure.
+    Seconds interval{2.0};
+    // Whether to keep the room's event stream open; without it the client only polls.
+    bool eventsEnabled = true;
+    // Poll period while the event stream is connected.
+    Seconds fallbackInterval{10.0};
+};
+
 class RelayClient {
 public:
     using Converter =
@@ -44,8 +54,8 @@ public:
 
     // Throws std::invalid_argument for an origin that is not "http(s)://host" without a
     // trailing slash, or a configuration without loop or session maker.
-    RelayClient(std::string origin, Configuration configuration, Seconds interval = Seconds{2.0},
-                bool eventsEnabled = true, Seconds fallbackInterval = Seconds{10.0});
+    using Options = RelayClientOptions;
+    RelayClient(std::string origin, Configuration configuration, Options options = {});
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;

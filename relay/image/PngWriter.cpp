@@ -174,8 +174,10 @@ private:
             std::copy(kZlibHeader.begin(), kZlibHeader.end(), start);
             written = kZlibHeader.size();
         }
-        written += deflateRuns(filteredRows, stored_.channels, index + 1 == pieces_.size(),
-                               start + written);
+        written +=
+            deflateRuns(filteredRows, stored_.channels,
+                        index + 1 == pieces_.size() ? DeflateEnd::final : DeflateEnd::syncFlush,
+                        start + written);
         piece.size = written;
         arena.setSize(piece.offset + written);
         piece.crc = crc(crc(0, kIdat), {start, written});

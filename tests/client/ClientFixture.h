@@ -60,7 +60,7 @@ protected:
         std::string png;
     };
 
-    void make(Seconds interval = 2s, bool eventsEnabled = true, Seconds fallbackInterval = 10s) {
+    void make(RelayClient::Options options = {}) {
         RelayClient::Configuration configuration;
         configuration.loop = &loop;
         configuration.makeSession = net.factory();
@@ -69,8 +69,7 @@ protected:
             ++conversions;
             return fakeConvert(bytes);
         };
-        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), interval,
-                                               eventsEnabled, fallbackInterval);
+        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
         client->onMetadata = [this](const RelayImage& image) { metadata.push_back(image); };

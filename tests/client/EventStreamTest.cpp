@@ -47,7 +47,7 @@ TEST_F(ClientTest, StreamEndPollsAtOnceAndReconnectsWithBackOff) {
     for (const Case& c :
          {Case{2s, {2s, 4s, 8s, 16s, 30s, 30s}}, Case{1s, {1s, 2s, 4s, 8s, 16s, 16s}}}) {
         SCOPED_TRACE(c.interval.count());
-        make(c.interval);
+        make({.interval = c.interval});
         pair();
         replyNoBody(304);
         statuses.clear();

@@ -113,7 +113,7 @@ TEST_F(ClientTest, CreationBackOffThenSuccessIsSilentAboutRecovery) {
     for (const Seconds interval : {2s, 10s}) {
         SCOPED_TRACE(interval.count());
         statuses.clear();
-        make(interval);
+        make({.interval = interval});
         client->start();
         std::vector<Seconds> delays;
         for (int i = 0; i < 6; ++i) {
@@ -276,7 +276,7 @@ TEST_F(ClientTest, ReleaseCancelsEverythingInFlight) {
 }
 
 TEST_F(ClientTest, WithoutEventsNoStreamAndPollingStaysAtInterval) {
-    make(2s, false);
+    make({.eventsEnabled = false});
     pair();
     EXPECT_TRUE(net.openStreams().empty());
     for (int i = 0; i < 3; ++i) {

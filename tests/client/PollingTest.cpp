@@ -142,7 +142,7 @@ TEST_F(ClientTest, PollReplyTable) {
 }
 
 TEST_F(ClientTest, EntityTagGoesBackVerbatimAndOnlyWhenHeld) {
-    make(2s, false);
+    make({.eventsEnabled = false});
     pair();
     EXPECT_FALSE(inFlight().header("If-None-Match"));
     reply(200, "{}", {{"ETag", "W/\"abc-1\""}});
@@ -159,7 +159,7 @@ TEST_F(ClientTest, EntityTagGoesBackVerbatimAndOnlyWhenHeld) {
 TEST_F(ClientTest, PollBackOffAndRecoveryTexts) {
     for (const bool imageFirst : {false, true}) {
         SCOPED_TRACE(imageFirst);
-        make(2s, false);
+        make({.eventsEnabled = false});
         pair();
         if (imageFirst) {
             deliver(3);
@@ -188,7 +188,7 @@ TEST_F(ClientTest, PollBackOffAndRecoveryTexts) {
 }
 
 TEST_F(ClientTest, PollIntervalTenBacksOffTenTwentyThirty) {
-    make(10s, false);
+    make({.interval = 10s, .eventsEnabled = false});
     pair();
     std::vector<Seconds> delays;
     for (int i = 0; i < 4; ++i) {

@@ -32,8 +32,11 @@ public:
         configuration.makeSession = net_.factory();
         configuration.makeWorker = &makeInlineWorker;
         configuration.convert = fakeConvert;
-        client_ = std::make_unique<RelayClient>(kOrigin, std::move(configuration), interval_,
-                                                eventsEnabled_, fallback_);
+        client_ =
+            std::make_unique<RelayClient>(kOrigin, std::move(configuration),
+                                          RelayClient::Options{.interval = interval_,
+                                                               .eventsEnabled = eventsEnabled_,
+                                                               .fallbackInterval = fallback_});
         client_->onSession = [this](const std::string& code) {
             callback("onSession");
             sessions_.push_back(code);
@@ -129,10 +132,11 @@ private:
         const Room& room = rooms_.at(code);
         return "W/\"" + code + "-" + std::to_string(room.version) + "\"";
     }
-    std::string recordOf(const Room& room, bool withData) const {
-        return imageJson(room.at, withData ? std::optional<std::string>("aGk=") : std::nullopt,
-                         room.hosted.empty() ? std::nullopt
-                                             : std::optional<std::string>(room.hosted));
+    enum class Data { left, included };
+    std::string recordOf(const Room& room, Data data) const {
+        return imageJson(
+            room.at, data == Data::included ? std::optional<std::string>("aGk=") : std::nullopt,
+            room.hosted.empty() ? std::nullopt : std::optional<std::string>(room.hosted));
     }
 
     // What a well-behaved relay answers.
@@ -163,17 +167,18 @@ private:
             if (!chance(0.1)) {
                 headers.emplace_back("ETag", tag);
             }
-            call.respond(
-                200,
-                room->second.at == 0 ? "{}" : R"({"image":)" + recordOf(room->second, false) + "}",
-                std::move(headers));
+            call.respond(200,
+                         room->second.at == 0
+                             ? "{}"
+                             : R"({"image":)" + recordOf(room->second, Data::left) + "}",
+                         std::move(headers));
             return;
         }
         if (room->second.at == 0) {
             call.respond(200, "{}");
             return;
         }
-        call.respond(200, R"({"image":)" + recordOf(room->second, true) + "}");
+        call.respond(200, R"({"image":)" + recordOf(room->second, Data::included) + "}");
     }
 
     void answerBadly(FakeCall& call) {
@@ -232,7 +237,7 @@ private:
         room->second.hosted = "pending";
         for (FakeCall* stream : liveStreams()) {
             if (opened_.contains(stream) && chance(0.9)) {
-                stream->chunk("event: image\ndata: " + recordOf(room->second, false) + "\n\n");
+                stream->chunk("event: image\ndata: " + recordOf(room->second, Data::left) + "\n\n");
             }
         }
     }

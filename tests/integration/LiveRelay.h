@@ -51,8 +51,11 @@ protected:
             };
         }
         client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration),
-                                               options.interval, options.eventsEnabled,
-                                               options.fallbackInterval);
+                                               RelayClient::Options{
+                                                   .interval = options.interval,
+                                                   .eventsEnabled = options.eventsEnabled,
+                                                   .fallbackInterval = options.fallbackInterval,
+                                               });
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
         client->onMetadata = [this](const RelayImage& image) { metadata.push_back(image); };

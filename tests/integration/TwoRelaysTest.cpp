@@ -109,14 +109,14 @@ protected:
 
     TwoRelays() : a(args(redis)), b(args(redis)), proxy({a.port(), b.port()}) {}
 
-    void make(const std::string& origin, Seconds interval = 200ms, Seconds fallback = 10s) {
+    void make(const std::string& origin,
+              const RelayClient::Options& options = {.interval = 200ms}) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
             return std::optional<std::vector<std::uint8_t>>(
                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
-        client = std::make_unique<RelayClient>(origin, std::move(configuration), interval, true,
-                                               fallback);
+        client = std::make_unique<RelayClient>(origin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [](const std::string&) {};
         client->onMetadata = [](const RelayImage&) {};
@@ -174,7 +174,7 @@ TEST_F(TwoRelays, InstanceKilledMidStreamMissesNoImage) {
 
 TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
     // Straight to instance a, polling only every 30 s: a quick delivery came by the stream.
-    make(a.origin(), 30s, 30s);
+    make(a.origin(), {.interval = 30s, .fallbackInterval = 30s});
     const std::string code = pair();
     ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10s));
     // The stream is open before its instance's subscription reaches Redis; wait for that.

@@ -107,7 +107,8 @@ TEST(ClientThreads, AConversionHoldsUpNeitherPairingNorRelease) {
             std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     };
     auto client = std::make_unique<RelayClient>("http://127.0.0.1:" + std::to_string(relay.port()),
-                                                std::move(configuration), 2s, false);
+                                                std::move(configuration),
+                                                RelayClient::Options{.eventsEnabled = false});
     std::vector<std::string> codes;
     int images = 0;
     client->onSession = [&codes](const std::string& code) { codes.push_back(code); };

@@ -87,7 +87,8 @@ HttpRequest get(std::string url) {
 
 // Records a stream task's callbacks as text, in arrival order.
 struct StreamLog {
-    explicit StreamLog(bool acceptHead = true) : accept(acceptHead) {}
+    enum class Head { accept, refuse };
+    explicit StreamLog(Head head = Head::accept) : accept(head == Head::accept) {}
 
     StreamHandlers handlers() {
         return {
@@ -399,7 +400,7 @@ TEST(CurlStreamTask, RefusedHeadAbortsBeforeTheBody) {
         connection.send(responseHead(404, "Content-Length: 5\r\n") + "nope!");
         closedByClient.push(connection.waitForClose(kPatience));
     });
-    StreamLog log(false);
+    StreamLog log(StreamLog::Head::refuse);
     auto session = makeCurlSession({});
     session->streamTask(get(server.url("/events")), log.handlers());
 
