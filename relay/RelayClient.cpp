@@ -2,13 +2,13 @@
 
 #include "relay/image/ClipboardPNG.h"
 #include "relay/net/CurlHttpSession.h"
+#include "relay/net/Mutex.h"
 #include "relay/wire/Base64.h"
 #include "relay/wire/PairingCode.h"
 #include "relay/wire/RelayUrls.h"
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -57,7 +57,7 @@ public:
 
     // Any thread.
     void post(Uuid expected, std::function<void(RelayClient&)> then) {
-        const std::lock_guard lock(mutex_);
+        const net::MutexLock lock(mutex_);
         if (loop_ == nullptr) {
             return;
         }
@@ -79,16 +79,17 @@ public:
     // Main thread, from the client's destructor.
     void forget() {
         thread_.check();
-        const std::lock_guard lock(mutex_);
+        const net::MutexLock lock(mutex_);
         loop_ = nullptr;
         client_ = nullptr;
     }
 
 private:
     const net::ThreadChecker thread_;
-    std::mutex mutex_;
-    net::MainLoop* loop_; // guarded by mutex_
-    RelayClient* client_; // main thread; written under mutex_ too
+    net::Mutex mutex_;
+    net::MainLoop* loop_ GUARDED_BY(mutex_);
+    // Main thread; written under mutex_ too. Not GUARDED_BY: the main thread reads it bare.
+    RelayClient* client_;
 };
 
 struct RelayClient::PollOutcome {

@@ -1,6 +1,7 @@
 #include "relay/net/CurlHttpSession.h"
 
 #include "relay/net/HttpText.h"
+#include "relay/net/Mutex.h"
 #include "relay/net/RedirectRule.h"
 #include "relay/net/ResponseHead.h"
 
@@ -242,7 +243,7 @@ public:
 
     void submit(std::unique_ptr<Transfer> transfer) {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             incoming_.push_back(std::move(transfer));
         }
         wake();
@@ -250,7 +251,7 @@ public:
 
     void invalidate() {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             invalidated_ = true;
         }
         wake();
@@ -259,7 +260,7 @@ public:
     // Called by the session's destructor: never joins from the network thread itself.
     void shutDown() {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             invalidated_ = true;
             stopping_ = true;
         }
@@ -283,10 +284,10 @@ private:
     CURLM* multi_ = nullptr;
     std::thread thread_;
 
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Transfer>> incoming_; // guarded by mutex_
-    bool invalidated_ = false;                        // guarded by mutex_
-    bool stopping_ = false;                           // guarded by mutex_
+    Mutex mutex_;
+    std::vector<std::unique_ptr<Transfer>> incoming_ GUARDED_BY(mutex_);
+    bool invalidated_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     std::vector<std::unique_ptr<Transfer>> active_; // network thread only
 };
@@ -411,7 +412,7 @@ void CurlEngine::run() {
         bool invalidated = false;
         bool stopping = false;
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             fresh.swap(incoming_);
             invalidated = invalidated_;
             stopping = stopping_;
@@ -438,7 +439,7 @@ void CurlEngine::run() {
         }
 
         if (stopping && active_.empty() && finished.empty()) {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (incoming_.empty()) {
                 break;
             }
