@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QTimerEvent>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,8 +20,8 @@ public:
         std::uint64_t serial = 0;
     };
 
-    Key start(double seconds, std::function<void()> fn) {
-        const int id = startTimer(toMilliseconds(seconds), Qt::PreciseTimer);
+    Key start(Seconds delay, std::function<void()> fn) {
+        const int id = startTimer(toMilliseconds(delay), Qt::PreciseTimer);
         const Key key{id, ++serial_};
         pending_[id] = Entry{key.serial, std::move(fn)};
         return key;
@@ -28,8 +29,9 @@ public:
 
     void cancel(Key key) {
         const auto it = pending_.find(key.id);
-        if (it == pending_.end() || it->second.serial != key.serial)
+        if (it == pending_.end() || it->second.serial != key.serial) {
             return;
+        }
         killTimer(key.id);
         pending_.erase(it);
     }
@@ -37,8 +39,9 @@ public:
 protected:
     void timerEvent(QTimerEvent* event) override {
         const auto it = pending_.find(event->timerId());
-        if (it == pending_.end())
+        if (it == pending_.end()) {
             return;
+        }
         killTimer(event->timerId());
         // Moved out first: the action may arm new timers or drop its own handle.
         const auto fn = std::move(it->second.fn);
@@ -52,10 +55,12 @@ private:
         std::function<void()> fn;
     };
 
-    static int toMilliseconds(double seconds) {
-        if (!(seconds > 0))
+    // Qt's timers count whole milliseconds, rounded up so that a timer never fires early.
+    static int toMilliseconds(Seconds delay) {
+        if (!(delay > Seconds::zero())) {
             return 0;
-        const double ms = std::ceil(seconds * 1000.0);
+        }
+        const double ms = std::ceil(std::chrono::duration<double, std::milli>(delay).count());
         constexpr double cap = std::numeric_limits<int>::max();
         return ms >= cap ? std::numeric_limits<int>::max() : static_cast<int>(ms);
     }
@@ -75,8 +80,9 @@ public:
     QtTimer& operator=(const QtTimer&) = delete;
 
     void invalidate() override {
-        if (const auto host = host_.lock())
+        if (const auto host = host_.lock()) {
             host->cancel(key_);
+        }
         host_.reset();
     }
 
@@ -96,8 +102,8 @@ void QtMainLoop::post(std::function<void()> fn) {
     QMetaObject::invokeMethod(host_.get(), std::move(fn), Qt::QueuedConnection);
 }
 
-std::unique_ptr<net::Timer> QtMainLoop::after(double seconds, std::function<void()> fn) {
-    const auto key = host_->start(seconds, std::move(fn));
+std::unique_ptr<net::Timer> QtMainLoop::after(Seconds delay, std::function<void()> fn) {
+    const auto key = host_->start(delay, std::move(fn));
     return std::make_unique<QtTimer>(host_, key);
 }
 

@@ -18,7 +18,7 @@ public:
     QtMainLoop& operator=(const QtMainLoop&) = delete;
 
     void post(std::function<void()> fn) override;
-    std::unique_ptr<net::Timer> after(double seconds, std::function<void()> fn) override;
+    std::unique_ptr<net::Timer> after(Seconds delay, std::function<void()> fn) override;
 
 private:
     std::shared_ptr<TimerHost> host_;

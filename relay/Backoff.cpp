@@ -9,11 +9,11 @@ void Backoff::fail() {
     failures_ = std::min(failures_ + 1, policy_.failureCap);
 }
 
-double Backoff::delay() const {
+Seconds Backoff::delay() const {
     if (failures_ < 1) {
-        return 0.0;
+        return Seconds::zero();
     }
-    const double grown =
+    const Seconds grown =
         policy_.initialDelay * std::pow(policy_.factor, static_cast<double>(failures_ - 1));
     return std::min(grown, policy_.maximumDelay);
 }

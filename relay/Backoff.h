@@ -3,14 +3,16 @@
 // net::BackoffEntry: the first failure waits the initial delay, each further one multiplies
 // it by the factor, up to the maximum; failures beyond the cap are not counted.
 
+#include "relay/net/Seconds.h"
+
 #include <cstdint>
 
 namespace fernpaste {
 
 struct BackoffPolicy {
-    double initialDelay = 2.0; // seconds
+    Seconds initialDelay{2.0};
     double factor = 2.0;
-    double maximumDelay = 30.0; // seconds
+    Seconds maximumDelay{30.0};
     std::int64_t failureCap = 5;
 };
 
@@ -22,7 +24,7 @@ public:
     void reset() { failures_ = 0; }
     std::int64_t failures() const { return failures_; }
     // The wait after the failures counted so far; zero before the first.
-    double delay() const;
+    Seconds delay() const;
 
 private:
     BackoffPolicy policy_;

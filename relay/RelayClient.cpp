@@ -2,13 +2,13 @@
 
 #include "relay/image/ClipboardPNG.h"
 #include "relay/net/CurlHttpSession.h"
+#include "relay/net/Mutex.h"
 #include "relay/wire/Base64.h"
 #include "relay/wire/PairingCode.h"
 #include "relay/wire/RelayUrls.h"
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -16,9 +16,9 @@ namespace fernpaste {
 
 namespace {
 
-constexpr double kRequestIdleTimeout = 60.0;
-constexpr double kSharedIdleTimeout = 15.0;
-constexpr double kSharedTotalTimeout = 30.0;
+constexpr Seconds kRequestIdleTimeout{60.0};
+constexpr Seconds kSharedIdleTimeout{15.0};
+constexpr Seconds kSharedTotalTimeout{30.0};
 constexpr std::size_t kMaxImageBytes = 8'388'608;
 
 const std::string kCreating = "正在创建配对码…";
@@ -29,8 +29,8 @@ const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
 // Requests and the event stream back off alike: interval, doubling, at most 30 s, counting
 // five failures at most.
-BackoffPolicy backoffPolicy(double interval) {
-    return BackoffPolicy{interval, 2.0, 30.0, 5};
+BackoffPolicy backoffPolicy(Seconds interval) {
+    return BackoffPolicy{interval, 2.0, Seconds{30.0}, 5};
 }
 
 bool validOrigin(const std::string& origin) {
@@ -57,7 +57,7 @@ public:
 
     // Any thread.
     void post(Uuid expected, std::function<void(RelayClient&)> then) {
-        const std::lock_guard lock(mutex_);
+        const net::MutexLock lock(mutex_);
         if (loop_ == nullptr) {
             return;
         }
@@ -79,16 +79,17 @@ public:
     // Main thread, from the client's destructor.
     void forget() {
         thread_.check();
-        const std::lock_guard lock(mutex_);
+        const net::MutexLock lock(mutex_);
         loop_ = nullptr;
         client_ = nullptr;
     }
 
 private:
     const net::ThreadChecker thread_;
-    std::mutex mutex_;
-    net::MainLoop* loop_; // guarded by mutex_
-    RelayClient* client_; // main thread; written under mutex_ too
+    net::Mutex mutex_;
+    net::MainLoop* loop_ GUARDED_BY(mutex_);
+    // Main thread; written under mutex_ too. Not GUARDED_BY: the main thread reads it bare.
+    RelayClient* client_;
 };
 
 struct RelayClient::PollOutcome {
@@ -128,17 +129,16 @@ RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
     return image::clipboardPNG(bytes);
 }
 
-RelayClient::RelayClient(std::string origin, Configuration configuration, double interval,
-                         bool eventsEnabled, double fallbackInterval)
+RelayClient::RelayClient(std::string origin, Configuration configuration, Options options)
     : origin_(std::move(origin)), loop_(configuration.loop),
       makeSession_(std::move(configuration.makeSession)),
       convert_(std::make_shared<const Converter>(configuration.convert
                                                      ? std::move(configuration.convert)
                                                      : Converter(&RelayClient::clipboardPNG))),
-      streamIdleTimeout_(configuration.streamIdleTimeout), interval_(interval),
-      fallbackInterval_(fallbackInterval), eventsEnabled_(eventsEnabled),
-      sseFailures_(backoffPolicy(interval)), generation_(Uuid::random()),
-      failures_(backoffPolicy(interval)),
+      streamIdleTimeout_(configuration.streamIdleTimeout), interval_(options.interval),
+      fallbackInterval_(options.fallbackInterval), eventsEnabled_(options.eventsEnabled),
+      sseFailures_(backoffPolicy(options.interval)), generation_(Uuid::random()),
+      failures_(backoffPolicy(options.interval)),
       anchor_(loop_ != nullptr ? std::make_shared<Anchor>(*loop_, *this) : nullptr) {
     if (!validOrigin(origin_)) {
         throw std::invalid_argument("relay origin must be http(s)://host without a path");
@@ -166,7 +166,7 @@ RelayClient::~RelayClient() {
     session_.reset();
 }
 
-double RelayClient::nextDelay() const {
+Seconds RelayClient::nextDelay() const {
     mainThread_.check();
     return nextDelay_;
 }
@@ -266,7 +266,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
     poll();
 }
 
-void RelayClient::schedule(double delay) {
+void RelayClient::schedule(Seconds delay) {
     nextDelay_ = delay;
     timer_.reset();
     // Timers carry no generation: stop() invalidates them.
@@ -408,7 +408,7 @@ void RelayClient::connectEvents() {
     request.url = wire::eventsUrl(origin_, code_);
     request.idleTimeout = streamIdleTimeout_;
     sseConnection_ = std::make_unique<SSEConnection>(std::move(handlers));
-    sseConnection_->start(makeSession_(net::SessionOptions{streamIdleTimeout_, 0.0}),
+    sseConnection_->start(makeSession_(net::SessionOptions{streamIdleTimeout_, Seconds::zero()}),
                           std::move(request));
 }
 

@@ -22,6 +22,16 @@
 
 namespace fernpaste {
 
+// How a RelayClient follows its room. Outside the class so that it can be a defaulted argument.
+struct RelayClientOptions {
+    // Poll period, and the first back-off step after a failure.
+    Seconds interval{2.0};
+    // Whether to keep the room's event stream open; without it the client only polls.
+    bool eventsEnabled = true;
+    // Poll period while the event stream is connected.
+    Seconds fallbackInterval{10.0};
+};
+
 class RelayClient {
 public:
     using Converter =
@@ -36,7 +46,7 @@ public:
         net::SessionFactory makeSession;
         Converter convert;
         // An event stream without any byte for this long ends; tests shorten it.
-        double streamIdleTimeout = 60.0;
+        Seconds streamIdleTimeout{60.0};
         net::WorkerFactory makeWorker = nullptr;
     };
     // The real form: libcurl sessions and clipboardPNG on the given loop.
@@ -44,15 +54,15 @@ public:
 
     // Throws std::invalid_argument for an origin that is not "http(s)://host" without a
     // trailing slash, or a configuration without loop or session maker.
-    RelayClient(std::string origin, Configuration configuration, double interval = 2.0,
-                bool eventsEnabled = true, double fallbackInterval = 10.0);
+    using Options = RelayClientOptions;
+    RelayClient(std::string origin, Configuration configuration, Options options = {});
     ~RelayClient();
     RelayClient(const RelayClient&) = delete;
     RelayClient& operator=(const RelayClient&) = delete;
 
     void start();
     void stop();
-    double nextDelay() const;
+    Seconds nextDelay() const;
     // The phone page of the current room (the relay's link, or origin + "/p/" + code), set
     // before onSession reports the code; empty while there is no room.
     const std::string& pairUrl() const;
@@ -76,7 +86,7 @@ private:
     void createSession();
     void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code,
                         const std::optional<std::string>& pairUrl);
-    void schedule(double delay);
+    void schedule(Seconds delay);
     void timerFired();
     void poll();
     void pollAnswered(Uuid expected, PollOutcome outcome);
@@ -105,9 +115,9 @@ private:
     net::MainLoop* const loop_;
     const net::SessionFactory makeSession_;
     const std::shared_ptr<const Converter> convert_;
-    const double streamIdleTimeout_;
-    const double interval_;
-    const double fallbackInterval_;
+    const Seconds streamIdleTimeout_;
+    const Seconds interval_;
+    const Seconds fallbackInterval_;
     const bool eventsEnabled_;
     std::unique_ptr<net::HttpSession> session_;
     std::unique_ptr<net::Worker> worker_;
@@ -117,7 +127,7 @@ private:
     bool converting_ = false;
     std::unique_ptr<net::Timer> timer_;
     std::unique_ptr<net::Timer> sseReconnectTimer_;
-    double sseReconnectDelay_ = 0;
+    Seconds sseReconnectDelay_{};
     std::unique_ptr<SSEConnection> sseConnection_;
     std::optional<Uuid> sseConnectionID_;
     bool sseConnected_ = false;
@@ -131,7 +141,7 @@ private:
     // The newest record downloaded: delivered, or settled as an image that cannot be used.
     std::int64_t lastSeenAt_ = 0;
     Backoff failures_;
-    double nextDelay_ = 0;
+    Seconds nextDelay_{};
 
     // The way back from other threads and from timers; it forgets the client as it goes.
     const std::shared_ptr<Anchor> anchor_;

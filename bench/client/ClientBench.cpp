@@ -25,6 +25,10 @@ namespace {
 using namespace fernpaste;
 using Clock = std::chrono::steady_clock;
 
+// The program's own timing, with and without the event stream.
+const RelayClient::Options kStream{};
+const RelayClient::Options kPollingOnly{.eventsEnabled = false};
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -41,14 +45,13 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct Rig {
-    explicit Rig(relayd::RelaydProcess& relayd, bool eventsEnabled) : relay(relayd) {
+    Rig(relayd::RelaydProcess& relayd, const RelayClient::Options& options) : relay(relayd) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
             return std::optional<std::vector<std::uint8_t>>(
                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
-        client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration), 2.0,
-                                               eventsEnabled, 10.0);
+        client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration), options);
         client->onSession = [this](const std::string& c) { code = c; };
         client->onImage = [this](const RelayImage&, const std::vector<std::uint8_t>&) {
             delivered = Clock::now();
@@ -56,7 +59,7 @@ struct Rig {
             return true;
         };
         client->start();
-        if (!loop.runUntil([this] { return !code.empty(); }, 10.0)) {
+        if (!loop.runUntil([this] { return !code.empty(); }, Seconds{10.0})) {
             std::fprintf(stderr, "no pairing\n");
             std::exit(1);
         }
@@ -71,14 +74,14 @@ struct Rig {
 };
 
 // Uploads from another thread while the client's loop runs; milliseconds to onImage.
-std::vector<double> latencies(relayd::RelaydProcess& relay, bool eventsEnabled, int uploads,
-                              double spread, std::mt19937& rng) {
-    Rig rig(relay, eventsEnabled);
-    rig.loop.runFor(3.0); // stream open and polling settled
+std::vector<double> latencies(relayd::RelaydProcess& relay, const RelayClient::Options& options,
+                              int uploads, double spread, std::mt19937& rng) {
+    Rig rig(relay, options);
+    rig.loop.runFor(Seconds{3.0}); // stream open and polling settled
     std::vector<double> out;
     std::uniform_real_distribution<double> wait(0.0, spread);
     for (int i = 0; i < uploads; ++i) {
-        rig.loop.runFor(wait(rng));
+        rig.loop.runFor(Seconds{wait(rng)});
         std::atomic<bool> accepted{false};
         Clock::time_point acceptedAt;
         const int before = rig.images;
@@ -91,7 +94,7 @@ std::vector<double> latencies(relayd::RelaydProcess& relay, bool eventsEnabled, 
                 std::fprintf(stderr, "upload refused: %d\n", reply.status);
             }
         });
-        const bool got = rig.loop.runUntil([&] { return rig.images > before; }, 30.0);
+        const bool got = rig.loop.runUntil([&] { return rig.images > before; }, Seconds{30.0});
         phone.join();
         if (!got || !accepted) {
             std::fprintf(stderr, "upload %d not delivered\n", i);
@@ -120,11 +123,11 @@ std::vector<double> plainFetch(relayd::RelaydProcess& relay, int uploads) {
     return out;
 }
 
-double idleCpu(relayd::RelaydProcess& relay, bool eventsEnabled, double seconds) {
-    Rig rig(relay, eventsEnabled);
-    rig.loop.runFor(3.0);
+double idleCpu(relayd::RelaydProcess& relay, const RelayClient::Options& options, double seconds) {
+    Rig rig(relay, options);
+    rig.loop.runFor(Seconds{3.0});
     const double before = cpuSeconds();
-    rig.loop.runFor(seconds);
+    rig.loop.runFor(Seconds{seconds});
     return cpuSeconds() - before;
 }
 
@@ -150,13 +153,15 @@ int main(int argc, char** argv) {
     const auto floor = plainFetch(relay, uploads);
     const double floorMedian = percentile(floor, 0.5);
     row("plain fetch of the image (floor)", floor, floorMedian);
-    row("client, event stream connected", latencies(relay, true, uploads, 0.2, rng), floorMedian);
-    row("client, polling every 2 s", latencies(relay, false, uploads, 2.0, rng), floorMedian);
+    row("client, event stream connected", latencies(relay, kStream, uploads, 0.2, rng),
+        floorMedian);
+    row("client, polling every 2 s", latencies(relay, kPollingOnly, uploads, 2.0, rng),
+        floorMedian);
 
     std::printf("\nCPU time of an idle paired client over %.0f s (relayd not counted)\n",
                 idleSeconds);
-    const double withStream = idleCpu(relay, true, idleSeconds);
-    const double polling = idleCpu(relay, false, idleSeconds);
+    const double withStream = idleCpu(relay, kStream, idleSeconds);
+    const double polling = idleCpu(relay, kPollingOnly, idleSeconds);
     std::printf("%-34s %8.1f ms  (%.4f%% of one core)\n", "stream + 10 s polls", withStream * 1e3,
                 100.0 * withStream / idleSeconds);
     std::printf("%-34s %8.1f ms  (%.4f%% of one core)\n", "polls every 2 s", polling * 1e3,

@@ -110,9 +110,11 @@ int main(int argc, char** argv) {
     };
     const std::vector<Road> roads{
         {"ours: Huffman + runs, adaptive rows",
-         [&] { return deflateRuns(adaptive.bytes(), raster.channels, true, out.data()); }},
+         [&] {
+             return deflateRuns(adaptive.bytes(), raster.channels, DeflateEnd::final, out.data());
+         }},
         {"ours: Huffman + runs, up rows",
-         [&] { return deflateRuns(up.bytes(), raster.channels, true, out.data()); }},
+         [&] { return deflateRuns(up.bytes(), raster.channels, DeflateEnd::final, out.data()); }},
         {"libdeflate level 1, up rows",
          [&] {
              return libdeflate_zlib_compress(fastest, up.data(), up.size(), out.data(),

@@ -82,18 +82,18 @@ int main(int argc, char** argv) {
     print("sleeping thread (floor)", floor);
 
     net::RunLoop loop;
-    const auto far = loop.after(3600.0, [] {});
-    const Figure runLoop = measure(seconds, [&] { loop.runFor(seconds); });
+    const auto far = loop.after(Seconds{3600.0}, [] {});
+    const Figure runLoop = measure(seconds, [&] { loop.runFor(span); });
     print("RunLoop, next timer an hour away", runLoop);
 
     test::ScriptedServer peer([](test::Connection& connection) {
         connection.readHead();
         connection.send(test::responseHead(200, "Content-Type: text/event-stream\r\n"));
-        connection.waitForClose(3600.0);
+        connection.waitForClose(Seconds{3600.0});
     });
     net::SessionOptions options;
-    options.idleTimeout = 60.0;
-    options.totalTimeout = 0.0;
+    options.idleTimeout = Seconds{60.0};
+    options.totalTimeout = Seconds::zero();
     Figure stream{};
     {
         const auto session = net::makeCurlSession(options);

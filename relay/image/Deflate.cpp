@@ -448,8 +448,9 @@ std::size_t deflateBound(std::size_t size, const DeflateOptions& options) {
     return size + (size / kStoredMax + blocks + 2) * 5 + 64;
 }
 
-std::size_t deflateRuns(std::span<const std::uint8_t> data, unsigned distance, bool final,
+std::size_t deflateRuns(std::span<const std::uint8_t> data, unsigned distance, DeflateEnd ending,
                         std::uint8_t* out, const DeflateOptions& options) {
+    const bool final = ending == DeflateEnd::final;
     BitWriter writer{out};
     BlockCoder coder{data.data(), distance, options};
     const std::size_t blockBytes = std::max<std::size_t>(options.blockBytes, 1);

@@ -22,9 +22,10 @@ std::size_t deflateBound(std::size_t size, const DeflateOptions& options = {});
 
 // Writes deflate blocks for `data` to `out` and returns their length. Runs refer back
 // `distance` bytes (1 to 4) and never before the start of `data`, so pieces compressed apart
-// concatenate into one stream. The output ends on a byte boundary: after a final block when
-// `final`, else after an empty stored block (a sync flush).
-std::size_t deflateRuns(std::span<const std::uint8_t> data, unsigned distance, bool final,
+// concatenate into one stream. The output ends on a byte boundary: after a final block, or
+// after an empty stored block (a sync flush) when more pieces follow.
+enum class DeflateEnd { syncFlush, final };
+std::size_t deflateRuns(std::span<const std::uint8_t> data, unsigned distance, DeflateEnd ending,
                         std::uint8_t* out, const DeflateOptions& options = {});
 
 } // namespace fernpaste::image

@@ -5,13 +5,13 @@
 #include "relay/image/Orientation.h"
 #include "relay/image/RowFeed.h"
 #include "relay/image/RowFilter.h"
+#include "relay/net/Mutex.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
 #include <libdeflate.h>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <zlib.h>
@@ -108,7 +108,7 @@ public:
                 finish(index);
             }
         } catch (...) {
-            const std::lock_guard lock{mutex_};
+            const net::MutexLock lock{mutex_};
             failed_ = true;
             if (!error_) {
                 error_ = std::current_exception();
@@ -116,7 +116,9 @@ public:
         }
     }
 
+    // After the workers are done; the lock only tells the analysis so.
     void rethrow() const {
+        const net::MutexLock lock{mutex_};
         if (error_) {
             std::rethrow_exception(error_);
         }
@@ -174,8 +176,10 @@ private:
             std::copy(kZlibHeader.begin(), kZlibHeader.end(), start);
             written = kZlibHeader.size();
         }
-        written += deflateRuns(filteredRows, stored_.channels, index + 1 == pieces_.size(),
-                               start + written);
+        written +=
+            deflateRuns(filteredRows, stored_.channels,
+                        index + 1 == pieces_.size() ? DeflateEnd::final : DeflateEnd::syncFlush,
+                        start + written);
         piece.size = written;
         arena.setSize(piece.offset + written);
         piece.crc = crc(crc(0, kIdat), {start, written});
@@ -186,7 +190,7 @@ private:
         if (streaming_.pixels == nullptr) {
             return;
         }
-        const std::lock_guard lock{mutex_};
+        const net::MutexLock lock{mutex_};
         finished_[index] = true;
         while (firstUnfinished_ < pieces_.size() && finished_[firstUnfinished_]) {
             ++firstUnfinished_;
@@ -208,12 +212,12 @@ private:
     std::vector<Piece>& pieces_;
     std::vector<ByteBuffer>& arenas_;
     const Streaming streaming_;
-    std::vector<bool> finished_;
-    std::size_t firstUnfinished_ = 0;
+    mutable net::Mutex mutex_;
+    std::vector<bool> finished_ GUARDED_BY(mutex_);
+    std::size_t firstUnfinished_ GUARDED_BY(mutex_) = 0;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::exception_ptr error_;
+    std::exception_ptr error_ GUARDED_BY(mutex_);
 };
 
 } // namespace

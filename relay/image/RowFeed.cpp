@@ -6,7 +6,7 @@ namespace fernpaste::image {
 
 void RowFeed::publish(std::uint32_t rows) {
     {
-        const std::lock_guard lock{mutex_};
+        const net::MutexLock lock{mutex_};
         ready_ = rows;
     }
     changed_.notify_all();
@@ -14,35 +14,39 @@ void RowFeed::publish(std::uint32_t rows) {
 
 void RowFeed::fail() {
     {
-        const std::lock_guard lock{mutex_};
+        const net::MutexLock lock{mutex_};
         failed_ = true;
     }
     changed_.notify_all();
 }
 
 bool RowFeed::waitForRoom() {
-    std::unique_lock lock{mutex_};
-    changed_.wait(lock, [&] { return closed_ || ready_ - released_ <= window_; });
+    net::MutexLock lock{mutex_};
+    while (!closed_ && ready_ - released_ > window_) {
+        lock.wait(changed_);
+    }
     return !closed_;
 }
 
 void RowFeed::setWindow(std::uint32_t rows) {
     {
-        const std::lock_guard lock{mutex_};
+        const net::MutexLock lock{mutex_};
         window_ = std::max<std::uint32_t>(rows, 1);
     }
     changed_.notify_all();
 }
 
 bool RowFeed::waitFor(std::uint32_t rows) {
-    std::unique_lock lock{mutex_};
-    changed_.wait(lock, [&] { return failed_ || ready_ >= rows; });
+    net::MutexLock lock{mutex_};
+    while (!failed_ && ready_ < rows) {
+        lock.wait(changed_);
+    }
     return !failed_;
 }
 
 void RowFeed::release(std::uint32_t rows) {
     {
-        const std::lock_guard lock{mutex_};
+        const net::MutexLock lock{mutex_};
         released_ = std::max(released_, rows);
     }
     changed_.notify_all();
@@ -50,7 +54,7 @@ void RowFeed::release(std::uint32_t rows) {
 
 void RowFeed::close() {
     {
-        const std::lock_guard lock{mutex_};
+        const net::MutexLock lock{mutex_};
         closed_ = true;
     }
     changed_.notify_all();

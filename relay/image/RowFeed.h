@@ -3,9 +3,10 @@
 // image needs no turning. The decoder stays at most a window of rows ahead of what the encoder
 // has let go, which bounds the memory the rows take.
 
+#include "relay/net/Mutex.h"
+
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace fernpaste::image {
 
@@ -28,13 +29,13 @@ public:
     void close();
 
 private:
-    std::mutex mutex_;
+    net::Mutex mutex_;
     std::condition_variable changed_;
-    std::uint32_t ready_ = 0;
-    std::uint32_t released_ = 0;
-    std::uint32_t window_ = UINT32_MAX;
-    bool failed_ = false;
-    bool closed_ = false;
+    std::uint32_t ready_ GUARDED_BY(mutex_) = 0;
+    std::uint32_t released_ GUARDED_BY(mutex_) = 0;
+    std::uint32_t window_ GUARDED_BY(mutex_) = UINT32_MAX;
+    bool failed_ GUARDED_BY(mutex_) = false;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace fernpaste::image

@@ -1,6 +1,7 @@
 #include "relay/net/CurlHttpSession.h"
 
 #include "relay/net/HttpText.h"
+#include "relay/net/Mutex.h"
 #include "relay/net/RedirectRule.h"
 #include "relay/net/ResponseHead.h"
 
@@ -26,10 +27,9 @@ void initCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Clock::duration secondsToDuration(double seconds) {
-    constexpr double kLongest = 10.0 * 365 * 24 * 3600;
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, kLongest)));
+Clock::duration toClockDuration(Seconds limit) {
+    constexpr Seconds kLongest{10.0 * 365 * 24 * 3600};
+    return std::chrono::duration_cast<Clock::duration>(std::min(limit, kLongest));
 }
 
 struct EasyDeleter {
@@ -243,7 +243,7 @@ public:
 
     void submit(std::unique_ptr<Transfer> transfer) {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             incoming_.push_back(std::move(transfer));
         }
         wake();
@@ -251,7 +251,7 @@ public:
 
     void invalidate() {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             invalidated_ = true;
         }
         wake();
@@ -260,7 +260,7 @@ public:
     // Called by the session's destructor: never joins from the network thread itself.
     void shutDown() {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             invalidated_ = true;
             stopping_ = true;
         }
@@ -284,10 +284,10 @@ private:
     CURLM* multi_ = nullptr;
     std::thread thread_;
 
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Transfer>> incoming_; // guarded by mutex_
-    bool invalidated_ = false;                        // guarded by mutex_
-    bool stopping_ = false;                           // guarded by mutex_
+    Mutex mutex_;
+    std::vector<std::unique_ptr<Transfer>> incoming_ GUARDED_BY(mutex_);
+    bool invalidated_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     std::vector<std::unique_ptr<Transfer>> active_; // network thread only
 };
@@ -298,9 +298,9 @@ std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer
     t->url = request.url;
     t->task = std::make_shared<CurlTask>(weak_from_this());
     t->maxBody = request.maxBody;
-    const double idle = request.idleTimeout.value_or(options_.idleTimeout);
-    if (idle > 0.0) {
-        t->idleLimit = secondsToDuration(idle);
+    const Seconds idle = request.idleTimeout.value_or(options_.idleTimeout);
+    if (idle > Seconds::zero()) {
+        t->idleLimit = toClockDuration(idle);
     }
 
     const bool methodOk = isToken(request.method);
@@ -345,8 +345,10 @@ std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-    if (options_.totalTimeout > 0.0) {
-        const double ms = std::ceil(std::min(options_.totalTimeout, 1.0e9) * 1000.0);
+    if (options_.totalTimeout > Seconds::zero()) {
+        const double ms = std::ceil(std::chrono::duration<double, std::milli>(
+                                        std::min(options_.totalTimeout, Seconds{1.0e9}))
+                                        .count());
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 
@@ -410,7 +412,7 @@ void CurlEngine::run() {
         bool invalidated = false;
         bool stopping = false;
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             fresh.swap(incoming_);
             invalidated = invalidated_;
             stopping = stopping_;
@@ -437,7 +439,7 @@ void CurlEngine::run() {
         }
 
         if (stopping && active_.empty() && finished.empty()) {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (incoming_.empty()) {
                 break;
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/net/Seconds.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,7 +21,7 @@ struct HttpRequest {
     std::string method = "GET";
     std::vector<std::pair<std::string, std::string>> headers;
     // Longest wait without any byte moving; absent: the session's default.
-    std::optional<double> idleTimeout;
+    std::optional<Seconds> idleTimeout;
     // Cap on a data task's body; a stream task hands its body on in chunks and has none.
     std::size_t maxBody = kMaxBodyBytes;
 };
@@ -38,8 +40,8 @@ struct HttpResult {
 };
 
 struct SessionOptions {
-    double idleTimeout = 15.0;  // default for requests that set none
-    double totalTimeout = 30.0; // whole-request limit; 0 means none
+    Seconds idleTimeout{15.0};  // default for requests that set none
+    Seconds totalTimeout{30.0}; // whole-request limit; zero means none
 };
 
 class HttpTask {

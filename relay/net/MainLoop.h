@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/net/Seconds.h"
+
 #include <functional>
 #include <memory>
 
@@ -19,8 +21,9 @@ public:
     virtual ~MainLoop() = default;
     // Thread-safe. Functions run on the main thread, in posting order.
     virtual void post(std::function<void()> fn) = 0;
-    // Main thread only. Runs fn once after `seconds` unless the timer is invalidated first.
-    virtual std::unique_ptr<Timer> after(double seconds, std::function<void()> fn) = 0;
+    // Main thread only. Runs fn once after `delay` unless the timer is invalidated first; a
+    // delay of zero or less (or NaN) falls due at once.
+    virtual std::unique_ptr<Timer> after(Seconds delay, std::function<void()> fn) = 0;
 };
 
 } // namespace fernpaste::net

@@ -1,12 +1,13 @@
 #include "relay/net/RunLoop.h"
 
+#include "relay/net/Mutex.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
 
 namespace fernpaste::net {
@@ -16,14 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Far enough for any timer of ours, near enough that time_point arithmetic cannot overflow.
-constexpr double kLongestDelay = 10.0 * 365 * 24 * 3600;
+constexpr Seconds kLongestDelay{10.0 * 365 * 24 * 3600};
 
-Clock::duration toDuration(double seconds) {
-    if (!(seconds > 0.0)) { // negative and NaN fall due at once
+Clock::duration toDuration(Seconds delay) {
+    if (!(delay > Seconds::zero())) { // negative and NaN fall due at once
         return Clock::duration::zero();
     }
-    const double bounded = std::min(seconds, kLongestDelay);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+    return std::chrono::duration_cast<Clock::duration>(std::min(delay, kLongestDelay));
 }
 
 } // namespace
@@ -32,12 +32,12 @@ struct RunLoop::Core {
     // Ties among equal deadlines break by arming order.
     using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> posted;
-    std::map<TimerKey, std::function<void()>> timers;
-    std::uint64_t nextTimerId = 0;
-    bool quitRequested = false;
+    std::deque<std::function<void()>> posted GUARDED_BY(mutex);
+    std::map<TimerKey, std::function<void()>> timers GUARDED_BY(mutex);
+    std::uint64_t nextTimerId GUARDED_BY(mutex) = 0;
+    bool quitRequested GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -75,7 +75,7 @@ RunLoop::~RunLoop() {
     std::deque<std::function<void()>> posted;
     std::map<Core::TimerKey, std::function<void()>> timers;
     {
-        const std::lock_guard lock(core_->mutex);
+        const MutexLock lock(core_->mutex);
         posted.swap(core_->posted);
         timers.swap(core_->timers);
     }
@@ -83,17 +83,17 @@ RunLoop::~RunLoop() {
 
 void RunLoop::post(std::function<void()> fn) {
     {
-        const std::lock_guard lock(core_->mutex);
+        const MutexLock lock(core_->mutex);
         core_->posted.push_back(std::move(fn));
     }
     core_->wake.notify_one();
 }
 
-std::unique_ptr<Timer> RunLoop::after(double seconds, std::function<void()> fn) {
+std::unique_ptr<Timer> RunLoop::after(Seconds delay, std::function<void()> fn) {
     Core::TimerKey key;
     {
-        const std::lock_guard lock(core_->mutex);
-        key = {Clock::now() + toDuration(seconds), core_->nextTimerId++};
+        const MutexLock lock(core_->mutex);
+        key = {Clock::now() + toDuration(delay), core_->nextTimerId++};
         core_->timers.emplace(key, std::move(fn));
     }
     core_->wake.notify_one();
@@ -103,7 +103,7 @@ std::unique_ptr<Timer> RunLoop::after(double seconds, std::function<void()> fn) 
     auto cancel = [core, key] {
         std::function<void()> dropped;
         {
-            const std::lock_guard lock(core->mutex);
+            const MutexLock lock(core->mutex);
             if (const auto it = core->timers.find(key); it != core->timers.end()) {
                 dropped = std::move(it->second);
                 core->timers.erase(it);
@@ -115,7 +115,7 @@ std::unique_ptr<Timer> RunLoop::after(double seconds, std::function<void()> fn) 
 
 void RunLoop::quit() {
     {
-        const std::lock_guard lock(core_->mutex);
+        const MutexLock lock(core_->mutex);
         core_->quitRequested = true;
     }
     core_->wake.notify_one();
@@ -125,11 +125,11 @@ void RunLoop::run() {
     runUntilDeadline(nullptr, Clock::time_point::max());
 }
 
-void RunLoop::runFor(double seconds) {
-    runUntilDeadline(nullptr, Clock::now() + toDuration(seconds));
+void RunLoop::runFor(Seconds duration) {
+    runUntilDeadline(nullptr, Clock::now() + toDuration(duration));
 }
 
-bool RunLoop::runUntil(const std::function<bool()>& done, double timeout) {
+bool RunLoop::runUntil(const std::function<bool()>& done, Seconds timeout) {
     return runUntilDeadline(done, Clock::now() + toDuration(timeout));
 }
 
@@ -145,7 +145,7 @@ bool RunLoop::runUntilDeadline(const std::function<bool()>& done, Clock::time_po
         std::function<void()> next;
         bool haveWork = false;
         {
-            std::unique_lock lock(core.mutex);
+            MutexLock lock(core.mutex);
             for (;;) {
                 if (core.quitRequested) {
                     core.quitRequested = false;
@@ -177,9 +177,9 @@ bool RunLoop::runUntilDeadline(const std::function<bool()>& done, Clock::time_po
                     wakeAt = std::min(wakeAt, core.timers.begin()->first.first);
                 }
                 if (wakeAt == Clock::time_point::max()) {
-                    core.wake.wait(lock);
+                    lock.wait(core.wake);
                 } else {
-                    core.wake.wait_until(lock, wakeAt);
+                    lock.waitUntil(core.wake, wakeAt);
                 }
             }
         }

@@ -20,18 +20,18 @@ public:
 
     void post(std::function<void()> fn) override;
     // Also safe from other threads. A handle that outlives the loop is inert.
-    std::unique_ptr<Timer> after(double seconds, std::function<void()> fn) override;
+    std::unique_ptr<Timer> after(Seconds delay, std::function<void()> fn) override;
 
     // Runs posted functions and due timers until quit(). A quit() that arrives while the
     // loop is not running ends the next run at once.
     void run();
     // Any thread.
     void quit();
-    // Runs for `seconds`, or until quit(); everything due within that time runs.
-    void runFor(double seconds);
+    // Runs for `duration`, or until quit(); everything due within that time runs.
+    void runFor(Seconds duration);
     // Runs until `done()` holds (checked before the first and after every function run),
-    // `timeout` seconds pass, or quit(). Returns done().
-    bool runUntil(const std::function<bool()>& done, double timeout);
+    // `timeout` passes, or quit(). Returns done().
+    bool runUntil(const std::function<bool()>& done, Seconds timeout);
 
 private:
     struct Core;

@@ -1,8 +1,9 @@
 #include "relay/net/Worker.h"
 
+#include "relay/net/Mutex.h"
+
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -11,18 +12,20 @@ namespace fernpaste::net {
 namespace {
 
 struct Queue {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs; // guarded by mutex
-    bool closed = false;                    // guarded by mutex
+    std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
 };
 
 void serve(const std::shared_ptr<Queue>& queue) {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(queue->mutex);
-            queue->wake.wait(lock, [&] { return queue->closed || !queue->jobs.empty(); });
+            MutexLock lock(queue->mutex);
+            while (!queue->closed && queue->jobs.empty()) {
+                lock.wait(queue->wake);
+            }
             if (queue->closed) {
                 return;
             }
@@ -41,7 +44,7 @@ public:
     ~WorkerThread() override {
         std::deque<std::function<void()>> dropped;
         {
-            const std::lock_guard lock(queue_->mutex);
+            const MutexLock lock(queue_->mutex);
             queue_->closed = true;
             dropped.swap(queue_->jobs);
         }
@@ -53,7 +56,7 @@ public:
 
     void run(std::function<void()> job) override {
         {
-            const std::lock_guard lock(queue_->mutex);
+            const MutexLock lock(queue_->mutex);
             queue_->jobs.push_back(std::move(job));
         }
         queue_->wake.notify_one();

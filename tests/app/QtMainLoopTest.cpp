@@ -12,6 +12,8 @@
 namespace fernpaste::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Runs the event loop until `done` or five seconds have passed.
 bool spinUntil(const std::function<bool()>& done) {
     return QTest::qWaitFor(done, 5000);
@@ -20,11 +22,11 @@ bool spinUntil(const std::function<bool()>& done) {
 TEST(QtMainLoop, TimersFireInDueOrderOnceAndNotAfterInvalidation) {
     QtMainLoop loop;
     std::vector<int> fired;
-    const auto late = loop.after(0.06, [&] { fired.push_back(3); });
-    const auto early = loop.after(0.01, [&] { fired.push_back(1); });
-    const auto cancelled = loop.after(0.02, [&] { fired.push_back(99); });
-    auto dropped = loop.after(0.02, [&] { fired.push_back(98); });
-    const auto middle = loop.after(0.03, [&] { fired.push_back(2); });
+    const auto late = loop.after(60ms, [&] { fired.push_back(3); });
+    const auto early = loop.after(10ms, [&] { fired.push_back(1); });
+    const auto cancelled = loop.after(20ms, [&] { fired.push_back(99); });
+    auto dropped = loop.after(20ms, [&] { fired.push_back(98); });
+    const auto middle = loop.after(30ms, [&] { fired.push_back(2); });
     cancelled->invalidate();
     dropped.reset();
 
@@ -37,10 +39,10 @@ TEST(QtMainLoop, AnOldHandleNeverCancelsALaterTimer) {
     QtMainLoop loop;
     int first = 0;
     int second = 0;
-    auto stale = loop.after(0, [&] { ++first; });
+    auto stale = loop.after(0s, [&] { ++first; });
     ASSERT_TRUE(spinUntil([&] { return first == 1; }));
     // Qt may hand the freed timer id to the next timer; the old handle must not reach it.
-    const auto fresh = loop.after(0.01, [&] { ++second; });
+    const auto fresh = loop.after(10ms, [&] { ++second; });
     stale->invalidate();
     stale.reset();
     EXPECT_TRUE(spinUntil([&] { return second == 1; }));
@@ -52,9 +54,9 @@ TEST(QtMainLoop, ATimerMayReplaceItselfFromItsOwnAction) {
     int runs = 0;
     std::function<void()> rearm = [&] {
         if (++runs < 3)
-            timer = loop.after(0, rearm); // drops the handle of the timer now running
+            timer = loop.after(0s, rearm); // drops the handle of the timer now running
     };
-    timer = loop.after(0, rearm);
+    timer = loop.after(0s, rearm);
     EXPECT_TRUE(spinUntil([&] { return runs == 3; }));
 }
 
@@ -85,7 +87,7 @@ TEST(QtMainLoop, NothingRunsOnceTheLoopIsGone) {
     {
         QtMainLoop loop;
         loop.post([&] { ++runs; });
-        survivor = loop.after(0, [&] { ++runs; });
+        survivor = loop.after(0s, [&] { ++runs; });
     }
     QTest::qWait(30);
     survivor->invalidate(); // harmless after the loop

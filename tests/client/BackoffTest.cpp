@@ -6,23 +6,25 @@
 namespace fernpaste::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(Backoff, GrowsByItsFactorUpToTheMaximumAndCountsUpToTheCap) {
     struct Case {
         BackoffPolicy policy;
-        std::vector<double> delays; // after the 1st, 2nd, ... failure
+        std::vector<Seconds> delays; // after the 1st, 2nd, ... failure
     };
     const Case cases[] = {
-        {{2.0, 2.0, 30.0, 5}, {2, 4, 8, 16, 30, 30, 30}},
-        {{10.0, 2.0, 30.0, 5}, {10, 20, 30, 30}},
+        {{2s, 2.0, 30s, 5}, {2s, 4s, 8s, 16s, 30s, 30s, 30s}},
+        {{10s, 2.0, 30s, 5}, {10s, 20s, 30s, 30s}},
         // The cap stops the growth before the maximum does: 16 s stays 16 s.
-        {{1.0, 2.0, 30.0, 5}, {1, 2, 4, 8, 16, 16, 16}},
-        {{0.5, 3.0, 10.0, 3}, {0.5, 1.5, 4.5, 4.5}},
+        {{1s, 2.0, 30s, 5}, {1s, 2s, 4s, 8s, 16s, 16s, 16s}},
+        {{500ms, 3.0, 10s, 3}, {500ms, 1500ms, 4500ms, 4500ms}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.policy.initialDelay);
+        SCOPED_TRACE(c.policy.initialDelay.count());
         Backoff backoff(c.policy);
-        EXPECT_EQ(backoff.delay(), 0.0);
-        std::vector<double> delays;
+        EXPECT_EQ(backoff.delay(), 0s);
+        std::vector<Seconds> delays;
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
             backoff.fail();
             delays.push_back(backoff.delay());

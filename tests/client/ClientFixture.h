@@ -17,6 +17,8 @@
 
 namespace fernpaste::testing {
 
+using namespace std::chrono_literals;
+
 inline const std::string kOrigin = "https://relay.test";
 inline const std::string kCreating = "正在创建配对码…";
 inline const std::string kWaiting = "等待手机发送";
@@ -58,7 +60,7 @@ protected:
         std::string png;
     };
 
-    void make(double interval = 2.0, bool eventsEnabled = true, double fallbackInterval = 10.0) {
+    void make(RelayClient::Options options = {}) {
         RelayClient::Configuration configuration;
         configuration.loop = &loop;
         configuration.makeSession = net.factory();
@@ -67,8 +69,7 @@ protected:
             ++conversions;
             return fakeConvert(bytes);
         };
-        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), interval,
-                                               eventsEnabled, fallbackInterval);
+        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
         client->onMetadata = [this](const RelayImage& image) { metadata.push_back(image); };
@@ -144,8 +145,8 @@ protected:
         reply(200, latestJson(at), {{"ETag", tag}});
         reply(200, latestJson(at, "aGk=")); // "hi"
     }
-    std::vector<double> armedDelays() const {
-        std::vector<double> out;
+    std::vector<Seconds> armedDelays() const {
+        std::vector<Seconds> out;
         for (const auto& timer : loop.armedTimers()) {
             out.push_back(timer.delay);
         }

@@ -32,10 +32,10 @@ TEST_F(ClientTest, DeliversConvertedImageAndMovesStateOnlyThen) {
     EXPECT_EQ(images[0].image.at, 8);
     EXPECT_EQ(probe().lastImageAt(), 8);
     EXPECT_EQ(probe().etag(), "W/\"n\"");
-    EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
     EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kWaiting}));
 
-    loop.advance(2);
+    loop.advance(2s);
     EXPECT_EQ(inFlight().header("If-None-Match"), "W/\"n\"");
     reply(200, latestJson(8, std::nullopt, "completed"), {{"ETag", "W/\"n2\""}});
     EXPECT_EQ(images.size(), 1u) << "the same image is never fetched twice";
@@ -80,7 +80,7 @@ TEST_F(ClientTest, FailedDeliveryRetriesAndRefetchesTheSameImage) {
         make();
         pair();
         deliver(5, "\"old\"");
-        loop.advance(2);
+        loop.advance(2s);
         reply(200, latestJson(6), {{"ETag", "\"new\""}});
         statuses.clear();
         accept = c.accept;
@@ -93,11 +93,11 @@ TEST_F(ClientTest, FailedDeliveryRetriesAndRefetchesTheSameImage) {
         EXPECT_EQ(probe().failures(), 1);
         EXPECT_EQ(probe().lastImageAt(), 5);
         EXPECT_EQ(probe().etag(), "\"old\"");
-        EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+        EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
 
         // The next poll carries the old tag, sees the same image and fetches it again.
         accept = true;
-        loop.advance(2);
+        loop.advance(2s);
         EXPECT_EQ(inFlight().header("If-None-Match"), "\"old\"");
         reply(200, latestJson(6), {{"ETag", "\"new\""}});
         EXPECT_EQ(inFlight().request.url, kOrigin + "/api/room/123456/latest");
@@ -109,7 +109,7 @@ TEST_F(ClientTest, ALaggingRelayNeverPutsAnOlderImageBack) {
     make();
     pair();
     deliver(5, "\"five\"");
-    loop.advance(2);
+    loop.advance(2s);
     // The metadata announces at=6; the image endpoint still serves older records.
     for (const std::int64_t stale : {5, 3}) {
         SCOPED_TRACE(stale);
@@ -137,9 +137,9 @@ TEST_F(ClientTest, AnImageThatCannotBeConvertedIsSettledNotFetchedAgain) {
     make();
     pair();
     deliver(5, "\"five\"");
-    loop.advance(2);
+    loop.advance(2s);
     reply(500);
-    loop.advance(2);
+    loop.advance(2s);
     statuses.clear();
     reply(200, latestJson(6, std::nullopt, "pending"), {{"ETag", "\"six\""}});
     reply(200, latestJson(6, "YmFk")); // "bad": arrives whole, but is no image
@@ -148,14 +148,14 @@ TEST_F(ClientTest, AnImageThatCannotBeConvertedIsSettledNotFetchedAgain) {
     EXPECT_EQ(probe().failures(), 0);
     EXPECT_EQ(probe().lastImageAt(), 5) << "nothing new reached the clipboard";
     EXPECT_EQ(probe().etag(), "\"six\"");
-    EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
 
     // Never downloaded again: the kept tag revalidates, and the record itself, sent again
     // with a changed archive state, is neither fetched nor taken for the delivered image.
-    loop.advance(2);
+    loop.advance(2s);
     EXPECT_EQ(inFlight().header("If-None-Match"), "\"six\"");
     replyNoBody(304);
-    loop.advance(2);
+    loop.advance(2s);
     reply(200, latestJson(6, std::nullopt, "completed"));
     EXPECT_TRUE(idle());
     EXPECT_TRUE(metadata.empty());
@@ -163,7 +163,7 @@ TEST_F(ClientTest, AnImageThatCannotBeConvertedIsSettledNotFetchedAgain) {
     EXPECT_EQ(conversions, 2);
 
     // The next image is fetched as usual.
-    loop.advance(2);
+    loop.advance(2s);
     deliver(7);
     ASSERT_EQ(images.size(), 2u);
     EXPECT_EQ(probe().lastImageAt(), 7);
@@ -194,7 +194,7 @@ TEST_F(ClientTest, ConversionHoldsTheSlotButNothingWaitsForIt) {
         EXPECT_TRUE(probe().converting());
         const auto before = net.count();
         streamEvent(7);
-        loop.advance(30);
+        loop.advance(30s);
         EXPECT_EQ(net.count(), before) << "one download at a time, conversion included";
         EXPECT_TRUE(probe().eventPending());
 
@@ -219,7 +219,7 @@ TEST_F(ClientTest, DeliveryClearsFailuresWithoutRecoveryText) {
     make();
     pair();
     reply(500);
-    loop.advance(2);
+    loop.advance(2s);
     statuses.clear();
     reply(200, latestJson(6));
     reply(200, latestJson(6, "aGk="));
@@ -289,7 +289,7 @@ TEST_F(ClientTest, ContinuationAfterDeliveryFollowsTheStream) {
         }
         reply(200, latestJson(6), {});
         reply(200, latestJson(6, "aGk="));
-        EXPECT_EQ(armedDelays(), std::vector<double>{connected ? 10.0 : 2.0});
+        EXPECT_EQ(armedDelays(), std::vector<Seconds>{connected ? 10s : 2s});
         EXPECT_EQ(probe().etag(), std::nullopt);
         loop.advance(client->nextDelay());
         EXPECT_FALSE(inFlight().header("If-None-Match"));
@@ -325,7 +325,7 @@ TEST_F(ClientTest, CallbackReplacedWhileRunningIsReadAtEachCall) {
         return true;
     };
     deliver(6);
-    loop.advance(2);
+    loop.advance(2s);
     deliver(7);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);

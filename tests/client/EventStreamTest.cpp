@@ -9,13 +9,13 @@ TEST_F(ClientTest, ReadyMovesPollingToFallbackInterval) {
     make();
     pair();
     replyNoBody(304);
-    EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
     streamReady();
     EXPECT_TRUE(probe().sseConnected());
-    EXPECT_EQ(armedDelays(), std::vector<double>{10.0}) << "the 2 s timer is replaced";
-    loop.advance(10);
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{10s}) << "the 2 s timer is replaced";
+    loop.advance(10s);
     replyNoBody(304);
-    EXPECT_EQ(armedDelays(), std::vector<double>{10.0});
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{10s});
 }
 
 TEST_F(ClientTest, ReadyAfterPollFailuresReportsRecovery) {
@@ -25,10 +25,10 @@ TEST_F(ClientTest, ReadyAfterPollFailuresReportsRecovery) {
         pair();
         if (imageFirst) {
             deliver(4);
-            loop.advance(2);
+            loop.advance(2s);
         }
         reply(500);
-        loop.advance(2);
+        loop.advance(2s);
         reply(500);
         ASSERT_EQ(probe().failures(), 2);
         statuses.clear();
@@ -41,16 +41,17 @@ TEST_F(ClientTest, ReadyAfterPollFailuresReportsRecovery) {
 
 TEST_F(ClientTest, StreamEndPollsAtOnceAndReconnectsWithBackOff) {
     struct Case {
-        double interval;
-        std::vector<double> delays;
+        Seconds interval;
+        std::vector<Seconds> delays;
     };
-    for (const Case& c : {Case{2.0, {2, 4, 8, 16, 30, 30}}, Case{1.0, {1, 2, 4, 8, 16, 16}}}) {
-        SCOPED_TRACE(c.interval);
-        make(c.interval);
+    for (const Case& c :
+         {Case{2s, {2s, 4s, 8s, 16s, 30s, 30s}}, Case{1s, {1s, 2s, 4s, 8s, 16s, 16s}}}) {
+        SCOPED_TRACE(c.interval.count());
+        make({.interval = c.interval});
         pair();
         replyNoBody(304);
         statuses.clear();
-        std::vector<double> delays;
+        std::vector<Seconds> delays;
         for (std::size_t i = 0; i < c.delays.size(); ++i) {
             FakeCall* current = stream();
             ASSERT_NE(current, nullptr);
@@ -71,15 +72,15 @@ TEST_F(ClientTest, StreamEndPollsAtOnceAndReconnectsWithBackOff) {
             EXPECT_EQ(client->nextDelay(), c.interval) << "back to the fast poll period";
             // Only the reconnect timer and the poll timer are armed.
             EXPECT_EQ(loop.armedTimers().size(), 2u);
-            const double reconnect = probe().reconnectDelay();
+            const Seconds reconnect = probe().reconnectDelay();
             const auto streams = net.calls().size();
-            loop.advance(reconnect - 0.001);
+            loop.advance(reconnect - Seconds{0.001});
             for (FakeCall* call : net.openData()) {
                 call->respondNoBody(304); // polls that fall due meanwhile
             }
             loop.runPending();
             EXPECT_FALSE(probe().hasConnection()) << "not before the delay";
-            loop.advance(0.001);
+            loop.advance(Seconds{0.001});
             EXPECT_TRUE(probe().hasConnection());
             EXPECT_GE(net.calls().size(), streams + 1);
             // Answer any poll that fell due at the same moment.
@@ -112,7 +113,7 @@ TEST_F(ClientTest, EndWhileBusyPollsRightAfterTheRequest) {
     replyNoBody(304);
     EXPECT_EQ(net.count(), before + 1);
     replyNoBody(304);
-    EXPECT_EQ(client->nextDelay(), 2.0) << "the stream is gone: fast polling";
+    EXPECT_EQ(client->nextDelay(), 2s) << "the stream is gone: fast polling";
 }
 
 TEST_F(ClientTest, ImageEventTriggersPollNotDownload) {
@@ -125,7 +126,7 @@ TEST_F(ClientTest, ImageEventTriggersPollNotDownload) {
     EXPECT_EQ(poll.request.url, kOrigin + "/api/room/123456/latest?meta=1");
     replyNoBody(304);
     EXPECT_TRUE(images.empty());
-    EXPECT_EQ(armedDelays(), std::vector<double>{10.0});
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{10s});
 }
 
 TEST_F(ClientTest, StartWhileStreamOpenReplacesItWithoutReconnect) {
@@ -170,13 +171,13 @@ TEST_F(ClientTest, ShortenedStreamIdleLimitReachesTheStreamSession) {
     configuration.loop = &loop;
     configuration.makeSession = net.factory();
     configuration.convert = fakeConvert;
-    configuration.streamIdleTimeout = 0.5;
+    configuration.streamIdleTimeout = Seconds{0.5};
     client = std::make_unique<RelayClient>(kOrigin, std::move(configuration));
     client->start();
     reply(201, R"({"code":"123456"})");
     ASSERT_NE(stream(), nullptr);
-    EXPECT_EQ(net.sessions()[stream()->session].options.idleTimeout, 0.5);
-    EXPECT_EQ(stream()->request.idleTimeout, 0.5);
+    EXPECT_EQ(net.sessions()[stream()->session].options.idleTimeout, Seconds{0.5});
+    EXPECT_EQ(stream()->request.idleTimeout, Seconds{0.5});
 }
 
 } // namespace

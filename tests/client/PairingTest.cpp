@@ -10,8 +10,8 @@ namespace {
 TEST_F(ClientTest, CreatesRoomThenOpensStreamThenPolls) {
     make();
     ASSERT_EQ(net.sessions().size(), 1u);
-    EXPECT_EQ(net.sessions()[0].options.idleTimeout, 15.0);
-    EXPECT_EQ(net.sessions()[0].options.totalTimeout, 30.0);
+    EXPECT_EQ(net.sessions()[0].options.idleTimeout, 15s);
+    EXPECT_EQ(net.sessions()[0].options.totalTimeout, 30s);
     EXPECT_EQ(net.count(), 0u) << "no request before start";
 
     client->start();
@@ -20,7 +20,7 @@ TEST_F(ClientTest, CreatesRoomThenOpensStreamThenPolls) {
     EXPECT_EQ(create.request.method, "POST");
     EXPECT_EQ(create.request.url, kOrigin + "/api/session");
     EXPECT_TRUE(create.request.headers.empty());
-    EXPECT_EQ(create.request.idleTimeout, 60.0);
+    EXPECT_EQ(create.request.idleTimeout, 60s);
 
     reply(201, R"({"code":"012345","extra":1})");
     EXPECT_EQ(sessions, std::vector<std::string>{"012345"});
@@ -33,13 +33,13 @@ TEST_F(ClientTest, CreatesRoomThenOpensStreamThenPolls) {
     EXPECT_EQ(events.request.url, kOrigin + "/api/room/012345/events");
     EXPECT_TRUE(events.request.headers.empty());
     EXPECT_NE(events.session, 0u) << "the stream gets a session of its own";
-    EXPECT_EQ(net.sessions()[events.session].options.idleTimeout, 60.0);
-    EXPECT_EQ(net.sessions()[events.session].options.totalTimeout, 0.0);
+    EXPECT_EQ(net.sessions()[events.session].options.idleTimeout, 60s);
+    EXPECT_EQ(net.sessions()[events.session].options.totalTimeout, 0s);
 
     const FakeCall& first = *net.calls()[2];
     EXPECT_EQ(first.request.url, kOrigin + "/api/room/012345/latest?meta=1");
     EXPECT_EQ(first.request.method, "GET");
-    EXPECT_EQ(first.request.idleTimeout, 60.0);
+    EXPECT_EQ(first.request.idleTimeout, 60s);
     EXPECT_FALSE(first.header("If-None-Match"));
     EXPECT_EQ(&inFlight(), &first);
 }
@@ -102,7 +102,7 @@ TEST_F(ClientTest, RefusedCreationRetriesWithoutCode) {
         EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kRetrying}));
         EXPECT_EQ(probe().code(), "");
         EXPECT_EQ(probe().failures(), 1);
-        EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+        EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
         EXPECT_TRUE(net.openStreams().empty());
         EXPECT_TRUE(idle());
         client.reset();
@@ -110,23 +110,23 @@ TEST_F(ClientTest, RefusedCreationRetriesWithoutCode) {
 }
 
 TEST_F(ClientTest, CreationBackOffThenSuccessIsSilentAboutRecovery) {
-    for (const double interval : {2.0, 10.0}) {
-        SCOPED_TRACE(interval);
+    for (const Seconds interval : {2s, 10s}) {
+        SCOPED_TRACE(interval.count());
         statuses.clear();
-        make(interval);
+        make({.interval = interval});
         client->start();
-        std::vector<double> delays;
+        std::vector<Seconds> delays;
         for (int i = 0; i < 6; ++i) {
             reply(503);
             delays.push_back(client->nextDelay());
-            EXPECT_EQ(armedDelays(), std::vector<double>{client->nextDelay()});
+            EXPECT_EQ(armedDelays(), std::vector<Seconds>{client->nextDelay()});
             EXPECT_LE(probe().failures(), 5);
             loop.advance(client->nextDelay());
             EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session") << "timer without code";
         }
-        const std::vector<double> expected = interval == 2.0
-                                                 ? std::vector<double>{2, 4, 8, 16, 30, 30}
-                                                 : std::vector<double>{10, 20, 30, 30, 30, 30};
+        const std::vector<Seconds> expected =
+            interval == 2s ? std::vector<Seconds>{2s, 4s, 8s, 16s, 30s, 30s}
+                           : std::vector<Seconds>{10s, 20s, 30s, 30s, 30s, 30s};
         EXPECT_EQ(delays, expected);
         EXPECT_EQ(probe().failures(), 5);
 
@@ -242,7 +242,7 @@ TEST_F(ClientTest, StopKeepsProgressAndStartForgetsIt) {
     make();
     pair();
     deliver(7, "W/\"v1\"");
-    loop.advance(2);
+    loop.advance(2s);
     reply(503);
     client->stop();
     EXPECT_EQ(probe().code(), "123456");
@@ -276,13 +276,13 @@ TEST_F(ClientTest, ReleaseCancelsEverythingInFlight) {
 }
 
 TEST_F(ClientTest, WithoutEventsNoStreamAndPollingStaysAtInterval) {
-    make(2.0, false);
+    make({.eventsEnabled = false});
     pair();
     EXPECT_TRUE(net.openStreams().empty());
     for (int i = 0; i < 3; ++i) {
         replyNoBody(304);
-        EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
-        loop.advance(2);
+        EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
+        loop.advance(2s);
     }
     EXPECT_EQ(net.count(), 5u);
     EXPECT_EQ(net.sessions().size(), 1u);
@@ -362,14 +362,14 @@ TEST_F(ClientTest, ReleaseFromInsideEachCallback) {
             reply(201, R"({"code":"123456"})");
             if (in == In::Recovered) {
                 deliver(3);
-                loop.advance(2);
+                loop.advance(2s);
                 reply(500);
-                loop.advance(2);
+                loop.advance(2s);
                 armed = true;
                 replyNoBody(304);
             } else if (in == In::Metadata) {
                 deliver(3);
-                loop.advance(2);
+                loop.advance(2s);
                 armed = true;
                 reply(200, latestJson(3));
             } else {

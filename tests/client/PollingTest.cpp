@@ -86,7 +86,7 @@ TEST_F(ClientTest, PollReplyTable) {
         make();
         pair();
         deliver(5, old);
-        loop.advance(2);
+        loop.advance(2s);
         statuses.clear();
         metadata.clear();
         FakeCall& poll = inFlight();
@@ -107,13 +107,13 @@ TEST_F(ClientTest, PollReplyTable) {
         case Next::Continue:
             EXPECT_TRUE(statuses.empty());
             EXPECT_TRUE(idle());
-            EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+            EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
             EXPECT_EQ(probe().etag(), row.etagAfter);
             break;
         case Next::Retry:
             EXPECT_EQ(statuses, std::vector<std::string>{kRetrying});
             EXPECT_TRUE(idle());
-            EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
+            EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
             EXPECT_EQ(probe().failures(), 1);
             EXPECT_EQ(probe().etag(), row.etagAfter);
             EXPECT_EQ(probe().lastImageAt(), 5);
@@ -142,45 +142,45 @@ TEST_F(ClientTest, PollReplyTable) {
 }
 
 TEST_F(ClientTest, EntityTagGoesBackVerbatimAndOnlyWhenHeld) {
-    make(2.0, false);
+    make({.eventsEnabled = false});
     pair();
     EXPECT_FALSE(inFlight().header("If-None-Match"));
     reply(200, "{}", {{"ETag", "W/\"abc-1\""}});
-    loop.advance(2);
+    loop.advance(2s);
     EXPECT_EQ(inFlight().header("If-None-Match"), "W/\"abc-1\"");
     replyNoBody(304);
     EXPECT_EQ(probe().etag(), "W/\"abc-1\"");
-    loop.advance(2);
+    loop.advance(2s);
     reply(200, "{}");
-    loop.advance(2);
+    loop.advance(2s);
     EXPECT_FALSE(inFlight().header("If-None-Match")) << "a reply without ETag clears the tag";
 }
 
 TEST_F(ClientTest, PollBackOffAndRecoveryTexts) {
     for (const bool imageFirst : {false, true}) {
         SCOPED_TRACE(imageFirst);
-        make(2.0, false);
+        make({.eventsEnabled = false});
         pair();
         if (imageFirst) {
             deliver(3);
-            loop.advance(2);
+            loop.advance(2s);
         }
         statuses.clear();
-        std::vector<double> delays;
+        std::vector<Seconds> delays;
         for (int i = 0; i < 6; ++i) {
             reply(500);
             delays.push_back(client->nextDelay());
-            EXPECT_EQ(armedDelays(), std::vector<double>{client->nextDelay()});
+            EXPECT_EQ(armedDelays(), std::vector<Seconds>{client->nextDelay()});
             loop.advance(client->nextDelay());
         }
-        EXPECT_EQ(delays, (std::vector<double>{2, 4, 8, 16, 30, 30}));
+        EXPECT_EQ(delays, (std::vector<Seconds>{2s, 4s, 8s, 16s, 30s, 30s}));
         EXPECT_EQ(probe().failures(), 5);
         EXPECT_EQ(statuses, std::vector<std::string>(6, kRetrying)) << "reported at every failure";
 
         replyNoBody(304);
         EXPECT_EQ(statuses.back(), imageFirst ? kRecovered : kWaiting);
         EXPECT_EQ(probe().failures(), 0);
-        loop.advance(2);
+        loop.advance(2s);
         replyNoBody(304);
         EXPECT_EQ(statuses.size(), 7u) << "a success after a success is silent";
         client.reset();
@@ -188,15 +188,15 @@ TEST_F(ClientTest, PollBackOffAndRecoveryTexts) {
 }
 
 TEST_F(ClientTest, PollIntervalTenBacksOffTenTwentyThirty) {
-    make(10.0, false);
+    make({.interval = 10s, .eventsEnabled = false});
     pair();
-    std::vector<double> delays;
+    std::vector<Seconds> delays;
     for (int i = 0; i < 4; ++i) {
         failRequest();
         delays.push_back(client->nextDelay());
         loop.advance(client->nextDelay());
     }
-    EXPECT_EQ(delays, (std::vector<double>{10, 20, 30, 30}));
+    EXPECT_EQ(delays, (std::vector<Seconds>{10s, 20s, 30s, 30s}));
 }
 
 TEST_F(ClientTest, PollWhileBusySendsNothingAndEarlyPollReplacesTimer) {
@@ -214,7 +214,7 @@ TEST_F(ClientTest, PollWhileBusySendsNothingAndEarlyPollReplacesTimer) {
     EXPECT_EQ(net.count(), before + 1) << "exactly one poll right after the reply";
     EXPECT_FALSE(probe().eventPending());
     replyNoBody(304);
-    EXPECT_EQ(armedDelays(), std::vector<double>{10.0});
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{10s});
 
     streamEvent(); // idle: polls at once and drops the pending timer
     EXPECT_EQ(net.count(), before + 2);
@@ -232,8 +232,8 @@ TEST_F(ClientTest, WantedPollWaitsForBackOffAfterFailure) {
     reply(502);
     EXPECT_EQ(net.count(), before) << "no immediate poll after a failure";
     EXPECT_TRUE(probe().eventPending());
-    EXPECT_EQ(armedDelays(), std::vector<double>{2.0});
-    loop.advance(2);
+    EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
+    loop.advance(2s);
     EXPECT_EQ(net.count(), before + 1);
     EXPECT_FALSE(probe().eventPending());
 }

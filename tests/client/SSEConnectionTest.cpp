@@ -23,7 +23,7 @@ protected:
     void open() {
         net::HttpRequest request;
         request.url = "https://relay.test/api/room/123456/events";
-        connection->start(net.factory()(net::SessionOptions{60.0, 0.0}), std::move(request));
+        connection->start(net.factory()(net::SessionOptions{60s, 0s}), std::move(request));
         ASSERT_EQ(net.count(), 1u);
     }
     FakeCall& call() { return *net.calls().at(0); }
@@ -66,7 +66,7 @@ TEST_F(SSEConnectionTest, RefusedResponseEndsOnce) {
         SSEConnection c({[&] { events.push_back("ready"); },
                          [&](const RelayImage&) { events.push_back("image"); },
                          [&] { events.push_back("end"); }});
-        c.start(network.factory()({60.0, 0.0}), net::HttpRequest{});
+        c.start(network.factory()({60s, 0s}), net::HttpRequest{});
         FakeCall& stream = *network.calls().at(0);
         EXPECT_FALSE(stream.head(status)) << "the transfer is cancelled";
         stream.end("cancelled"); // a second completion must not report again
@@ -82,7 +82,7 @@ TEST_F(SSEConnectionTest, FailureBeforeResponseEndsOnce) {
 
 TEST_F(SSEConnectionTest, CancelBeforeStartNeverSendsTheRequest) {
     connection->cancel();
-    connection->start(net.factory()(net::SessionOptions{60.0, 0.0}), net::HttpRequest{});
+    connection->start(net.factory()(net::SessionOptions{60s, 0s}), net::HttpRequest{});
     EXPECT_EQ(net.count(), 0u);
     EXPECT_TRUE(net.sessions()[0].invalidated);
     EXPECT_TRUE(log.empty());

@@ -17,23 +17,26 @@
 namespace fernpaste::testing {
 namespace {
 
-double backoff(double interval, std::int64_t failures) {
-    return std::min(interval * std::pow(2.0, static_cast<double>(failures - 1)), 30.0);
+Seconds backoff(Seconds interval, std::int64_t failures) {
+    return std::min(interval * std::pow(2.0, static_cast<double>(failures - 1)), Seconds{30.0});
 }
 
 class Simulation {
 public:
     explicit Simulation(std::uint64_t seed) : rng_(seed) {
-        interval_ = pick({1.0, 2.0, 2.0, 10.0});
-        fallback_ = pick({5.0, 10.0, 10.0});
+        interval_ = Seconds{pick({1.0, 2.0, 2.0, 10.0})};
+        fallback_ = Seconds{pick({5.0, 10.0, 10.0})};
         eventsEnabled_ = chance(0.8);
         RelayClient::Configuration configuration;
         configuration.loop = &loop_;
         configuration.makeSession = net_.factory();
         configuration.makeWorker = &makeInlineWorker;
         configuration.convert = fakeConvert;
-        client_ = std::make_unique<RelayClient>(kOrigin, std::move(configuration), interval_,
-                                                eventsEnabled_, fallback_);
+        client_ =
+            std::make_unique<RelayClient>(kOrigin, std::move(configuration),
+                                          RelayClient::Options{.interval = interval_,
+                                                               .eventsEnabled = eventsEnabled_,
+                                                               .fallbackInterval = fallback_});
         client_->onSession = [this](const std::string& code) {
             callback("onSession");
             sessions_.push_back(code);
@@ -69,7 +72,7 @@ public:
         return error_;
     }
 
-    double virtualSeconds() const { return loop_.now(); }
+    Seconds virtualTime() const { return loop_.now(); }
 
 private:
     struct Room {
@@ -87,7 +90,7 @@ private:
     void fail(const std::string& what) {
         if (error_.empty()) {
             std::ostringstream out;
-            out << "step " << step_ << " (t=" << loop_.now() << "s): " << what;
+            out << "step " << step_ << " (t=" << loop_.now().count() << "s): " << what;
             error_ = out.str();
         }
     }
@@ -129,10 +132,11 @@ private:
         const Room& room = rooms_.at(code);
         return "W/\"" + code + "-" + std::to_string(room.version) + "\"";
     }
-    std::string recordOf(const Room& room, bool withData) const {
-        return imageJson(room.at, withData ? std::optional<std::string>("aGk=") : std::nullopt,
-                         room.hosted.empty() ? std::nullopt
-                                             : std::optional<std::string>(room.hosted));
+    enum class Data { left, included };
+    std::string recordOf(const Room& room, Data data) const {
+        return imageJson(
+            room.at, data == Data::included ? std::optional<std::string>("aGk=") : std::nullopt,
+            room.hosted.empty() ? std::nullopt : std::optional<std::string>(room.hosted));
     }
 
     // What a well-behaved relay answers.
@@ -163,17 +167,18 @@ private:
             if (!chance(0.1)) {
                 headers.emplace_back("ETag", tag);
             }
-            call.respond(
-                200,
-                room->second.at == 0 ? "{}" : R"({"image":)" + recordOf(room->second, false) + "}",
-                std::move(headers));
+            call.respond(200,
+                         room->second.at == 0
+                             ? "{}"
+                             : R"({"image":)" + recordOf(room->second, Data::left) + "}",
+                         std::move(headers));
             return;
         }
         if (room->second.at == 0) {
             call.respond(200, "{}");
             return;
         }
-        call.respond(200, R"({"image":)" + recordOf(room->second, true) + "}");
+        call.respond(200, R"({"image":)" + recordOf(room->second, Data::included) + "}");
     }
 
     void answerBadly(FakeCall& call) {
@@ -232,7 +237,7 @@ private:
         room->second.hosted = "pending";
         for (FakeCall* stream : liveStreams()) {
             if (opened_.contains(stream) && chance(0.9)) {
-                stream->chunk("event: image\ndata: " + recordOf(room->second, false) + "\n\n");
+                stream->chunk("event: image\ndata: " + recordOf(room->second, Data::left) + "\n\n");
             }
         }
     }
@@ -320,9 +325,9 @@ private:
             if (chance(0.3)) {
                 loop_.fireNext();
             } else if (chance(0.1)) {
-                loop_.advance(static_cast<double>(below(3600)));
+                loop_.advance(Seconds{static_cast<double>(below(3600))});
             } else {
-                loop_.advance(static_cast<double>(below(40'000)) / 1000.0);
+                loop_.advance(Seconds{static_cast<double>(below(40'000)) / 1000.0});
             }
         }
     }
@@ -346,33 +351,33 @@ private:
             fail("code " + p.code());
         }
         if (p.timerArmed()) {
-            const double rule = p.failures() > 0   ? backoff(interval_, p.failures())
-                                : p.sseConnected() ? fallback_
-                                                   : interval_;
+            const Seconds rule = p.failures() > 0   ? backoff(interval_, p.failures())
+                                 : p.sseConnected() ? fallback_
+                                                    : interval_;
             if (p.task() != nullptr) {
                 fail("poll timer armed while a request is in flight");
             }
             if (p.nextDelay() != rule) {
-                fail("poll timer armed with " + std::to_string(p.nextDelay()) + " s, rule says " +
-                     std::to_string(rule));
+                fail("poll timer armed with " + std::to_string(p.nextDelay().count()) +
+                     " s, rule says " + std::to_string(rule.count()));
             }
         }
         if (p.reconnectArmed()) {
             if (p.reconnectDelay() != backoff(interval_, p.sseFailures())) {
-                fail("reconnect armed with " + std::to_string(p.reconnectDelay()));
+                fail("reconnect armed with " + std::to_string(p.reconnectDelay().count()));
             }
             if (p.hasConnection()) {
                 fail("reconnect armed while connected");
             }
         }
-        std::multiset<double> expected;
+        std::multiset<Seconds> expected;
         if (p.timerArmed()) {
             expected.insert(p.nextDelay());
         }
         if (p.reconnectArmed()) {
             expected.insert(p.reconnectDelay());
         }
-        std::multiset<double> armed;
+        std::multiset<Seconds> armed;
         for (const auto& timer : loop_.armedTimers()) {
             armed.insert(timer.delay);
         }
@@ -456,8 +461,8 @@ private:
             fail("code " + p.code() + " room " + code + " last " + std::to_string(p.lastImageAt()) +
                  " failures " + std::to_string(p.failures()) + " task " +
                  std::to_string(p.task() != nullptr) + " timer " + std::to_string(p.timerArmed()) +
-                 " delay " + std::to_string(p.nextDelay()) + " calls " +
-                 std::to_string(net_.count()) + " t " + std::to_string(loop_.now()) + "; ");
+                 " delay " + std::to_string(p.nextDelay().count()) + " calls " +
+                 std::to_string(net_.count()) + " t " + std::to_string(loop_.now().count()) + "; ");
             fail("newest image at=" + std::to_string(newest) + " not delivered once calm");
         }
         if (RelayClientProbe(*client_).lastImageAt() != newest) {
@@ -466,8 +471,8 @@ private:
     }
 
     std::mt19937_64 rng_;
-    double interval_ = 2.0;
-    double fallback_ = 10.0;
+    Seconds interval_{2.0};
+    Seconds fallback_{10.0};
     bool eventsEnabled_ = true;
     FakeNetwork net_;
     VirtualLoop loop_;
@@ -492,17 +497,17 @@ TEST(ClientSimulation, InvariantsHoldUnderRandomRelayBehaviour) {
             seeds.push_back(seed);
         }
     }
-    double shortest = 1e300;
+    Seconds shortest{1e300};
     for (const std::uint64_t seed : seeds) {
         Simulation simulation(seed);
         const std::string error = simulation.run(4000);
         ASSERT_TRUE(error.empty())
             << "seed " << seed << ": " << error << "\nreplay: FERNPASTE_SIM_SEED=" << seed
             << " fp_client_tests --gtest_filter=ClientSimulation.*";
-        shortest = std::min(shortest, simulation.virtualSeconds());
+        shortest = std::min(shortest, simulation.virtualTime());
     }
     // Every run covers days of virtual time, not just a burst of steps.
-    EXPECT_GT(shortest, 24 * 3600.0);
+    EXPECT_GT(shortest, 24h);
 }
 
 } // namespace

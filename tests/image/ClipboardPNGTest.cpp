@@ -279,8 +279,8 @@ TEST_F(ClipboardPNG, CarriesTheDisplayP3Profile) {
     ASSERT_NE(iccp, decoded->chunks.end());
     const std::size_t nameEnd = static_cast<std::size_t>(
         std::find(iccp->data.begin(), iccp->data.end(), 0) - iccp->data.begin());
-    const auto carried =
-        test::inflateStream(std::span<const std::uint8_t>(iccp->data).subspan(nameEnd + 2), false);
+    const auto carried = test::inflateStream(
+        std::span<const std::uint8_t>(iccp->data).subspan(nameEnd + 2), test::Framing::zlib);
     ASSERT_TRUE(carried.has_value());
     const auto* expected = static_cast<const std::uint8_t*>(profile);
     EXPECT_EQ(*carried, Bytes(expected, expected + profileLength));

@@ -61,8 +61,9 @@ Bytes deflatePieces(const Bytes& data, std::size_t pieces, unsigned distance,
         const std::size_t end = std::min(data.size(), begin + std::max<std::size_t>(step, 1));
         const std::span<const std::uint8_t> piece{data.data() + begin, end - begin};
         ByteBuffer out{deflateBound(piece.size(), options)};
-        const std::size_t written =
-            deflateRuns(piece, distance, end == data.size(), out.data(), options);
+        const std::size_t written = deflateRuns(
+            piece, distance, end == data.size() ? DeflateEnd::final : DeflateEnd::syncFlush,
+            out.data(), options);
         EXPECT_LE(written, deflateBound(piece.size(), options));
         stream.insert(stream.end(), out.data(), out.data() + written);
         begin = end;
@@ -93,7 +94,7 @@ TEST(Deflate, PiecesInflateBackToTheInput) {
                                  std::to_string(pieces) + " block " +
                                  std::to_string(options.blockBytes));
                     const Bytes stream = deflatePieces(c.data, pieces, distance, options);
-                    const auto inflated = test::inflateStream(stream, true);
+                    const auto inflated = test::inflateStream(stream, test::Framing::raw);
                     ASSERT_TRUE(inflated.has_value());
                     EXPECT_EQ(*inflated, c.data);
                 }
@@ -122,32 +123,40 @@ struct Image {
     }
 };
 
-Image makeImage(std::uint32_t width, std::uint32_t height, std::uint32_t channels, bool noisy,
+enum class Pixels { structured, noisy };
+
+Image makeImage(std::uint32_t width, std::uint32_t height, std::uint32_t channels, Pixels kind,
                 std::uint32_t seed) {
     Image image{width, height, channels, {}};
     const std::size_t size = std::size_t{width} * height * channels;
-    image.pixels = noisy ? randomBytes(size, seed) : structuredBytes(size, seed);
+    image.pixels = kind == Pixels::noisy ? randomBytes(size, seed) : structuredBytes(size, seed);
     return image;
 }
 
 TEST(PngWriter, DecodesBackToTheSamePixels) {
     struct Case {
         std::uint32_t width, height, channels;
-        bool noisy;
+        Pixels pixels;
         std::size_t pieceBytes;
         unsigned threads;
     };
+    const auto noisy = Pixels::noisy;
+    const auto structured = Pixels::structured;
     const std::vector<Case> cases{
-        {1, 1, 1, true, 1 << 20, 0},       {1, 1, 4, true, 1 << 20, 0},
-        {1, 37, 3, false, 1, 2},           {17, 1, 2, true, 1 << 20, 0},
-        {33, 29, 3, true, 64, 4},          {301, 211, 4, false, 5000, 2},
-        {1001, 180, 3, false, 100'000, 0}, {640, 480, 3, true, 1 << 20, 2},
-        {255, 100, 1, false, 4096, 3},
+        {1, 1, 1, noisy, 1 << 20, 0},
+        {1, 1, 4, noisy, 1 << 20, 0},
+        {1, 37, 3, structured, 1, 2},
+        {17, 1, 2, noisy, 1 << 20, 0},
+        {33, 29, 3, noisy, 64, 4},
+        {301, 211, 4, structured, 5000, 2},
+        {1001, 180, 3, structured, 100'000, 0},
+        {640, 480, 3, noisy, 1 << 20, 2},
+        {255, 100, 1, structured, 4096, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                      std::to_string(c.channels) + " pieces of " + std::to_string(c.pieceBytes));
-        const Image image = makeImage(c.width, c.height, c.channels, c.noisy, c.width);
+        const Image image = makeImage(c.width, c.height, c.channels, c.pixels, c.width);
         const Bytes png = writePng(image.raster(), 1, {}, {c.pieceBytes, c.threads});
         const auto decoded = test::readPng(png);
         ASSERT_TRUE(decoded.has_value());
@@ -183,7 +192,7 @@ Image turned(const Image& stored, int orientation) {
 
 TEST(PngWriter, TurnsRowsUprightByEveryOrientation) {
     for (std::uint32_t channels = 1; channels <= 4; ++channels) {
-        const Image image = makeImage(37, 23, channels, true, channels);
+        const Image image = makeImage(37, 23, channels, Pixels::noisy, channels);
         for (int orientation = 1; orientation <= 8; ++orientation) {
             SCOPED_TRACE("channels " + std::to_string(channels) + " orientation " +
                          std::to_string(orientation));
@@ -201,7 +210,7 @@ TEST(PngWriter, TurnsRowsUprightByEveryOrientation) {
 
 TEST(Orientation, PlacesDecodedStripsUpright) {
     for (std::uint32_t channels = 1; channels <= 4; ++channels) {
-        const Image image = makeImage(29, 17, channels, true, 10 + channels);
+        const Image image = makeImage(29, 17, channels, Pixels::noisy, 10 + channels);
         for (int orientation = 1; orientation <= 8; ++orientation) {
             SCOPED_TRACE("channels " + std::to_string(channels) + " orientation " +
                          std::to_string(orientation));
@@ -221,7 +230,7 @@ TEST(Orientation, PlacesDecodedStripsUpright) {
 }
 
 TEST(PngWriter, WritesOnlyHeaderProfilePixelsAndEnd) {
-    const Image image = makeImage(64, 40, 3, false, 5);
+    const Image image = makeImage(64, 40, 3, Pixels::structured, 5);
     const Bytes profile = randomBytes(700, 6);
     const Bytes png = writePng(image.raster(), 1, profile, {1024, 2});
     const auto decoded = test::readPng(png);
@@ -240,8 +249,8 @@ TEST(PngWriter, WritesOnlyHeaderProfilePixelsAndEnd) {
     EXPECT_EQ(std::string(iccp.begin(), iccp.begin() + static_cast<long>(name.size())), name);
     EXPECT_EQ(iccp[name.size()], 0);     // end of the name
     EXPECT_EQ(iccp[name.size() + 1], 0); // deflate
-    const auto inflated =
-        test::inflateStream(std::span<const std::uint8_t>(iccp).subspan(name.size() + 2), false);
+    const auto inflated = test::inflateStream(
+        std::span<const std::uint8_t>(iccp).subspan(name.size() + 2), test::Framing::zlib);
     ASSERT_TRUE(inflated.has_value());
     EXPECT_EQ(*inflated, profile);
 

@@ -27,9 +27,9 @@ std::uint8_t paeth(int a, int b, int c) {
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> inflateStream(std::span<const std::uint8_t> bytes,
-                                                       bool raw) {
+                                                       Framing framing) {
     z_stream stream{};
-    if (inflateInit2(&stream, raw ? -15 : 15) != Z_OK) {
+    if (inflateInit2(&stream, framing == Framing::raw ? -15 : 15) != Z_OK) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> out;
@@ -98,7 +98,7 @@ std::optional<DecodedPng> readPng(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
     png.channels = static_cast<std::uint32_t>(kChannels[ihdr[9]]);
-    const std::optional<std::vector<std::uint8_t>> filtered = inflateStream(stream, false);
+    const std::optional<std::vector<std::uint8_t>> filtered = inflateStream(stream, Framing::zlib);
     const std::size_t stride = std::size_t{png.width} * png.channels;
     if (!filtered || filtered->size() != (stride + 1) * png.height) {
         return std::nullopt;

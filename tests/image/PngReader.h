@@ -23,8 +23,10 @@ struct DecodedPng {
     std::vector<PngChunk> chunks;
 };
 
+// zlib: a zlib stream (header and Adler-32); raw: bare deflate blocks.
+enum class Framing { zlib, raw };
 std::optional<std::vector<std::uint8_t>> inflateStream(std::span<const std::uint8_t> bytes,
-                                                       bool raw);
+                                                       Framing framing);
 
 // Nothing when the PNG is malformed in any way, trailing bytes included.
 std::optional<DecodedPng> readPng(std::span<const std::uint8_t> bytes);

@@ -7,21 +7,21 @@ namespace fernpaste::testing {
 namespace {
 
 TEST_F(LiveRelay, DeliversRealPngThroughTheProductConverter) {
-    make({.interval = 0.2, .eventsEnabled = false, .realConversion = true});
+    make({.interval = 200ms, .eventsEnabled = false, .realConversion = true});
     const std::string code = pair();
     // A 1x1 RGBA PNG.
     const auto png = wire::decodeBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4"
                                         "2mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
     ASSERT_TRUE(png);
     ASSERT_EQ(relay.upload(code, std::string(png->begin(), png->end())).status, 201);
-    ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20.0));
+    ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20s));
     EXPECT_TRUE(images[0].png.starts_with("\x89PNG\r\n\x1a\n"));
 
     // Bytes that are no image are settled once: never delivered, never fetched again.
     const std::string unusable = "收到的图片无法使用，等待新图片";
     relay.upload(code, "definitely not an image");
-    ASSERT_TRUE(waitFor([&] { return count(unusable) == 1; }, 20.0));
-    loop.runFor(1.0); // five more polls
+    ASSERT_TRUE(waitFor([&] { return count(unusable) == 1; }, 20s));
+    loop.runFor(1s); // five more polls
     EXPECT_EQ(count(unusable), 1);
     EXPECT_EQ(count(kRetrying), 0);
     EXPECT_EQ(images.size(), 1u);

@@ -9,7 +9,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST_F(LiveRelay, PairsAndDeliversAnUpload) {
-    make({.interval = 0.2, .eventsEnabled = false});
+    make({.interval = 200ms, .eventsEnabled = false});
     const std::string code = pair();
     ASSERT_TRUE(wire::isPairingCode(code));
     EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kWaiting}));
@@ -23,13 +23,13 @@ TEST_F(LiveRelay, PairsAndDeliversAnUpload) {
 
     // Several more polls: the same image is not fetched again.
     const auto imageRequests = relay.stat("image");
-    loop.runFor(1.0);
+    loop.runFor(1s);
     EXPECT_EQ(images.size(), 1u);
     EXPECT_EQ(relay.stat("image"), imageRequests);
 }
 
 TEST_F(LiveRelay, RevalidatesWithEntityTag) {
-    make({.interval = 0.1, .eventsEnabled = false});
+    make({.interval = 100ms, .eventsEnabled = false});
     const std::string code = pair();
     ASSERT_TRUE(waitFor([&] { return relay.stat("notModified") >= 3; }));
     ASSERT_TRUE(probe().etag().has_value());
@@ -55,13 +55,12 @@ TEST_F(LiveRelay, StreamNoticesUploadLongBeforeTheNextPoll) {
     const std::string code = pair();
     // Connected and settled: the only poll timer left is the 10 s one.
     ASSERT_TRUE(waitFor([&] {
-        return connected() && !probe().task() && probe().timerArmed() &&
-               probe().nextDelay() == 10.0;
+        return connected() && !probe().task() && probe().timerArmed() && probe().nextDelay() == 10s;
     }));
     const auto polls = relay.stat("meta");
     const auto sent = Clock::now();
     relay.upload(code, "fast");
-    ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 8.0));
+    ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 8s));
     const double seconds = std::chrono::duration<double>(images[0].when - sent).count();
     // The 10 s poll timer cannot have fired: the event stream woke the client.
     EXPECT_LT(seconds, 8.0);
@@ -70,7 +69,7 @@ TEST_F(LiveRelay, StreamNoticesUploadLongBeforeTheNextPoll) {
 }
 
 TEST_F(LiveRelay, RefusedAndKilledStreamsReconnect) {
-    make({.interval = 0.1});
+    make({.interval = 100ms});
     relay.fault("endpoint=events&status=503&count=3");
     pair();
     ASSERT_TRUE(waitFor([&] { return connected(); }));
@@ -87,7 +86,7 @@ TEST_F(LiveRelay, RefusedAndKilledStreamsReconnect) {
 }
 
 TEST_F(LiveRelay, OutageGivesBackOffTextsThenRecovery) {
-    make({.interval = 0.1, .fallbackInterval = 0.5});
+    make({.interval = 100ms, .fallbackInterval = 500ms});
     const std::string code = pair();
     ASSERT_TRUE(waitFor([&] { return connected(); }));
     relay.upload(code, "before");
@@ -97,21 +96,21 @@ TEST_F(LiveRelay, OutageGivesBackOffTextsThenRecovery) {
     ASSERT_TRUE(waitFor([&] { return count(kRetrying) >= 3; }));
     EXPECT_GE(probe().failures(), 3);
     relay.resume();
-    ASSERT_TRUE(waitFor([&] { return probe().failures() == 0; }, 15.0));
+    ASSERT_TRUE(waitFor([&] { return probe().failures() == 0; }, 15s));
     EXPECT_EQ(count(kRecovered), 1u);
     EXPECT_EQ(sessions.size(), 1u) << "the room survived: no new pairing";
 }
 
 TEST_F(LiveRelay, RelayRestartedWithoutRoomsPairsAnew) {
-    make({.interval = 0.1});
+    make({.interval = 100ms});
     const std::string first = pair();
     relay.kill();
     ASSERT_TRUE(waitFor([&] { return count(kRetrying) >= 2; }));
     relay.restart();
-    ASSERT_TRUE(waitFor([&] { return sessions.size() == 2; }, 15.0));
+    ASSERT_TRUE(waitFor([&] { return sessions.size() == 2; }, 15s));
     EXPECT_EQ(statuses.back(), kWaiting);
     EXPECT_EQ(probe().code(), sessions.back());
-    ASSERT_TRUE(waitFor([&] { return connected(); }, 15.0));
+    ASSERT_TRUE(waitFor([&] { return connected(); }, 15s));
 }
 
 TEST_F(LiveRelay, BodyAndImageCapsAtTheLimitAndOneOver) {
@@ -135,17 +134,17 @@ TEST_F(LiveRelay, BodyAndImageCapsAtTheLimitAndOneOver) {
         statuses.clear();
         sessions.clear();
         relay.clearFaults();
-        make({.interval = 0.2, .eventsEnabled = false});
+        make({.interval = 200ms, .eventsEnabled = false});
         const std::string code = pair();
         if (c.padTo) {
             relay.fault("endpoint=image&oversize_bytes=" + std::to_string(*c.padTo));
         }
         relay.setImage(code, c.imageBytes);
         if (c.delivered) {
-            ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20.0));
+            ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20s));
             EXPECT_EQ(images[0].png.size(), c.imageBytes);
         } else {
-            ASSERT_TRUE(waitFor([&] { return count(kRetrying) >= 2; }, 20.0));
+            ASSERT_TRUE(waitFor([&] { return count(kRetrying) >= 2; }, 20s));
             EXPECT_TRUE(images.empty());
             EXPECT_EQ(probe().lastImageAt(), 0);
         }
@@ -154,17 +153,17 @@ TEST_F(LiveRelay, BodyAndImageCapsAtTheLimitAndOneOver) {
 }
 
 TEST_F(LiveRelay, SilentStreamEndsAtItsIdleLimit) {
-    make({.interval = 0.5, .streamIdleTimeout = 0.6});
+    make({.interval = 500ms, .streamIdleTimeout = 600ms});
     relay.fault("endpoint=events&silent=1");
     pair();
     ASSERT_TRUE(waitFor([&] { return connected(); }));
     const auto opened = Clock::now();
-    ASSERT_TRUE(waitFor([&] { return !connected(); }, 5.0));
+    ASSERT_TRUE(waitFor([&] { return !connected(); }, 5s));
     const double lasted = std::chrono::duration<double>(Clock::now() - opened).count();
     EXPECT_GE(lasted, 0.5);
     // Ready reset the failure count, so the reconnect follows after `interval`.
-    EXPECT_EQ(probe().reconnectDelay(), 0.5);
-    ASSERT_TRUE(waitFor([&] { return connected(); }, 5.0));
+    EXPECT_EQ(probe().reconnectDelay(), 500ms);
+    ASSERT_TRUE(waitFor([&] { return connected(); }, 5s));
 }
 
 TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
@@ -173,12 +172,12 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
         relay.clearFaults();
         images.clear();
         sessions.clear();
-        make({.interval = 0.2, .fallbackInterval = 0.2});
+        make({.interval = 200ms, .fallbackInterval = 200ms});
         const std::string p = phase;
         if (p == "creating") {
             relay.fault("endpoint=session&delay_ms=3000");
             client->start();
-            loop.runFor(0.05);
+            loop.runFor(50ms);
         } else {
             const std::string code = pair();
             ASSERT_TRUE(waitFor([&] { return connected(); }));
@@ -190,7 +189,7 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
                 relay.upload(code, std::string(100'000, 'x'));
                 // The event and the poll take milliseconds; the download then hangs for 3 s.
                 // (relayd counts a request only once it has answered it.)
-                loop.runFor(1.0);
+                loop.runFor(1s);
                 ASSERT_NE(probe().task(), nullptr);
             } else {
                 ASSERT_TRUE(waitFor([&] { return !probe().task() && probe().timerArmed(); }));
@@ -198,7 +197,7 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
         }
         const auto statusCount = statuses.size();
         client.reset();
-        loop.runFor(0.5);
+        loop.runFor(500ms);
         EXPECT_EQ(statuses.size(), statusCount);
         EXPECT_TRUE(images.empty());
     }

@@ -20,6 +20,8 @@
 
 namespace fernpaste::testing {
 
+using namespace std::chrono_literals;
+
 inline const std::string kCreating = "正在创建配对码…";
 inline const std::string kWaiting = "等待手机发送";
 inline const std::string kRetrying = "连接暂时失败，正在重试…";
@@ -28,10 +30,10 @@ inline const std::string kRecovered = "连接已恢复，等待新图片";
 class LiveRelay : public ::testing::Test {
 protected:
     struct Options {
-        double interval = 2.0;
+        Seconds interval{2.0};
         bool eventsEnabled = true;
-        double fallbackInterval = 10.0;
-        double streamIdleTimeout = 60.0;
+        Seconds fallbackInterval{10.0};
+        Seconds streamIdleTimeout{60.0};
         bool realConversion = false;
     };
 
@@ -49,8 +51,11 @@ protected:
             };
         }
         client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration),
-                                               options.interval, options.eventsEnabled,
-                                               options.fallbackInterval);
+                                               RelayClient::Options{
+                                                   .interval = options.interval,
+                                                   .eventsEnabled = options.eventsEnabled,
+                                                   .fallbackInterval = options.fallbackInterval,
+                                               });
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
         client->onMetadata = [this](const RelayImage& image) { metadata.push_back(image); };
@@ -61,8 +66,8 @@ protected:
         };
     }
 
-    bool waitFor(const std::function<bool()>& done, double seconds = 10.0) {
-        return loop.runUntil(done, seconds);
+    bool waitFor(const std::function<bool()>& done, Seconds patience = Seconds{10.0}) {
+        return loop.runUntil(done, patience);
     }
     // start and wait for the code.
     std::string pair() {

@@ -109,14 +109,14 @@ protected:
 
     TwoRelays() : a(args(redis)), b(args(redis)), proxy({a.port(), b.port()}) {}
 
-    void make(const std::string& origin, double interval = 0.2, double fallback = 10.0) {
+    void make(const std::string& origin,
+              const RelayClient::Options& options = {.interval = 200ms}) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
             return std::optional<std::vector<std::uint8_t>>(
                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
-        client = std::make_unique<RelayClient>(origin, std::move(configuration), interval, true,
-                                               fallback);
+        client = std::make_unique<RelayClient>(origin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [](const std::string&) {};
         client->onMetadata = [](const RelayImage&) {};
@@ -127,7 +127,7 @@ protected:
     }
     std::string pair() {
         client->start();
-        EXPECT_TRUE(loop.runUntil([&] { return !sessions.empty(); }, 10.0));
+        EXPECT_TRUE(loop.runUntil([&] { return !sessions.empty(); }, 10s));
         return sessions.empty() ? std::string() : sessions.back();
     }
     bool connected() const { return RelayClientProbe(*client).sseConnected(); }
@@ -147,15 +147,15 @@ TEST_F(TwoRelays, ClientThroughTheBalancerGetsUploadsMadeOnEitherInstance) {
     const std::string code = pair();
     ASSERT_TRUE(wire::isPairingCode(code));
     ASSERT_EQ(a.upload(code, "from a").status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 10.0));
+    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 10s));
     ASSERT_EQ(b.upload(code, "from b").status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 10.0));
+    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 10s));
     EXPECT_EQ(images, (std::vector<std::string>{"from a", "from b"}));
 
     // An instance restarted (rooms live in Redis): the same code keeps working.
     a.restart();
     ASSERT_EQ(a.upload(code, "after restart").status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 3; }, 15.0));
+    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 3; }, 15s));
     EXPECT_EQ(images.back(), "after restart");
     EXPECT_EQ(sessions.size(), 1U); // never paired anew
 }
@@ -163,20 +163,20 @@ TEST_F(TwoRelays, ClientThroughTheBalancerGetsUploadsMadeOnEitherInstance) {
 TEST_F(TwoRelays, InstanceKilledMidStreamMissesNoImage) {
     make(proxy.origin());
     const std::string code = pair();
-    ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10.0));
+    ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10s));
     // Whichever instance held the stream, the desktop ends up on the one left.
     a.kill();
     ASSERT_EQ(b.upload(code, "while a is down").status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 15.0));
+    ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 15s));
     EXPECT_EQ(images, std::vector<std::string>{"while a is down"});
     EXPECT_EQ(sessions.size(), 1U);
 }
 
 TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
     // Straight to instance a, polling only every 30 s: a quick delivery came by the stream.
-    make(a.origin(), 30.0, 30.0);
+    make(a.origin(), {.interval = 30s, .fallbackInterval = 30s});
     const std::string code = pair();
-    ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10.0));
+    ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10s));
     // The stream is open before its instance's subscription reaches Redis; wait for that.
     const std::string ask =
         "redis-cli -s " + redis.socketPath() + " PUBSUB NUMSUB 'fp:{" + code + "}:events'";
@@ -192,10 +192,10 @@ TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
             }
             return out.find("\n1") != std::string::npos;
         },
-        10.0));
+        10s));
     const auto sent = Clock::now();
     ASSERT_EQ(b.upload(code, "over the stream").status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 10.0));
+    ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 10s));
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
 }
 

@@ -18,6 +18,8 @@
 namespace fernpaste::net {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::Connection;
 using test::kPatience;
 using test::responseHead;
@@ -92,8 +94,7 @@ TEST(ClientThreads, AConversionHoldsUpNeitherPairingNorRelease) {
     gate->loop = &loop;
     std::thread watchdog([gate] {
         std::unique_lock lock(gate->mutex);
-        gate->changed.wait_for(lock, std::chrono::duration<double>(kPatience),
-                               [&gate] { return gate->open; });
+        gate->changed.wait_for(lock, kPatience, [&gate] { return gate->open; });
         gate->open = true;
         gate->changed.notify_all();
     });
@@ -106,7 +107,8 @@ TEST(ClientThreads, AConversionHoldsUpNeitherPairingNorRelease) {
             std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     };
     auto client = std::make_unique<RelayClient>("http://127.0.0.1:" + std::to_string(relay.port()),
-                                                std::move(configuration), 2.0, false);
+                                                std::move(configuration),
+                                                RelayClient::Options{.eventsEnabled = false});
     std::vector<std::string> codes;
     int images = 0;
     client->onSession = [&codes](const std::string& code) { codes.push_back(code); };
@@ -133,7 +135,7 @@ TEST(ClientThreads, AConversionHoldsUpNeitherPairingNorRelease) {
     }
     gate->release();
     watchdog.join();
-    loop.runFor(0.05); // nothing the abandoned conversion could post reaches the loop
+    loop.runFor(50ms); // nothing the abandoned conversion could post reaches the loop
     EXPECT_EQ(images, 0);
 }
 

@@ -17,6 +17,8 @@
 namespace fernpaste::net {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::Connection;
 using test::Inbox;
 using test::kPatience;
@@ -85,7 +87,8 @@ HttpRequest get(std::string url) {
 
 // Records a stream task's callbacks as text, in arrival order.
 struct StreamLog {
-    explicit StreamLog(bool acceptHead = true) : accept(acceptHead) {}
+    enum class Head { accept, refuse };
+    explicit StreamLog(Head head = Head::accept) : accept(head == Head::accept) {}
 
     StreamHandlers handlers() {
         return {
@@ -231,7 +234,7 @@ TEST(CurlDataTask, AbandonsABodyAsSoonAsItPassesTheCap) {
                 const std::size_t second = c.size - first;
                 connection.send(responseHead(200, "Transfer-Encoding: chunked\r\n") + "258\r\n" +
                                 std::string(first, 'x') + "\r\n");
-                connection.pause(0.02);
+                connection.pause(20ms);
                 std::ostringstream size;
                 size << std::hex << second;
                 connection.send(size.str() + "\r\n" + std::string(second, 'x') + "\r\n");
@@ -293,7 +296,7 @@ TEST(CurlDataTask, IdleLimitFiresOnSilenceAndIsReArmedByEveryChunk) {
         connection.readHead();
         connection.send(responseHead(200, contentLength(10)));
         for (int i = 0; i < 10; ++i) {
-            connection.pause(0.1);
+            connection.pause(100ms);
             connection.send(std::to_string(i));
         }
     };
@@ -312,11 +315,11 @@ TEST(CurlDataTask, IdleLimitFiresOnSilenceAndIsReArmedByEveryChunk) {
         SCOPED_TRACE(c.what);
         ScriptedServer server(c.script);
         SessionOptions options;
-        options.idleTimeout = c.sessionDefault ? 0.5 : kPatience;
+        options.idleTimeout = c.sessionDefault ? 500ms : kPatience;
         const auto session = makeCurlSession(options);
         HttpRequest request = get(server.url("/"));
         if (!c.sessionDefault) {
-            request.idleTimeout = 0.5;
+            request.idleTimeout = 500ms;
         }
         const HttpResult result = fetch(*session, request);
 
@@ -336,7 +339,7 @@ TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
     ScriptedServer server([](Connection& connection) {
         connection.readHead();
         connection.send(responseHead(200, contentLength(40)));
-        for (int i = 0; i < 40 && connection.pause(0.1); ++i) {
+        for (int i = 0; i < 40 && connection.pause(100ms); ++i) {
             if (!connection.send("x")) {
                 return;
             }
@@ -344,7 +347,7 @@ TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
     });
     SessionOptions options;
     options.idleTimeout = kPatience;
-    options.totalTimeout = 0.5;
+    options.totalTimeout = 500ms;
     const auto session = makeCurlSession(options);
     const HttpResult result = fetch(*session, get(server.url("/")));
 
@@ -363,7 +366,7 @@ TEST(CurlStreamTask, JudgesTheHeadBeforeAnyBodyThenStreamsAndEndsOnce) {
         // The body only follows once the client has judged the head.
         bodyWaitedForHead = log.heads.pop().has_value();
         connection.send("a");
-        connection.pause(0.05);
+        connection.pause(50ms);
         connection.send("b");
     });
     const auto session = makeCurlSession({});
@@ -397,7 +400,7 @@ TEST(CurlStreamTask, RefusedHeadAbortsBeforeTheBody) {
         connection.send(responseHead(404, "Content-Length: 5\r\n") + "nope!");
         closedByClient.push(connection.waitForClose(kPatience));
     });
-    StreamLog log(false);
+    StreamLog log(StreamLog::Head::refuse);
     auto session = makeCurlSession({});
     session->streamTask(get(server.url("/events")), log.handlers());
 
@@ -417,10 +420,10 @@ TEST(CurlStreamTask, SilentStreamEndsAtItsIdleLimit) {
     });
     StreamLog log;
     SessionOptions options;
-    options.totalTimeout = 0; // as for the event stream: only the idle limit ends it
+    options.totalTimeout = 0s; // as for the event stream: only the idle limit ends it
     const auto session = makeCurlSession(options);
     HttpRequest request = get(server.url("/events"));
-    request.idleTimeout = 0.5;
+    request.idleTimeout = 500ms;
     session->streamTask(request, log.handlers());
 
     const auto end = log.ends.pop();
@@ -522,7 +525,7 @@ TEST(CurlLifetime, DestructionCompletesWhatIsInFlightBeforeReturning) {
     session.reset();
     EXPECT_EQ(first->size(), 1u);
     EXPECT_EQ(second->size(), 1u);
-    EXPECT_TRUE(first->pop(0)->result.error);
+    EXPECT_TRUE(first->pop(0s)->result.error);
 }
 
 TEST(CurlLifetime, LastOwnerMayLetGoFromWithinACallback) {

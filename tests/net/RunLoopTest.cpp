@@ -9,6 +9,8 @@
 namespace fernpaste::net {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(RunLoop, RunsPostsInOrderAndPostsFromWithinAfterwards) {
     RunLoop loop;
     std::vector<std::string> ran;
@@ -17,7 +19,7 @@ TEST(RunLoop, RunsPostsInOrderAndPostsFromWithinAfterwards) {
         loop.post([&] { ran.push_back("c"); });
     });
     loop.post([&] { ran.push_back("b"); });
-    EXPECT_TRUE(loop.runUntil([&] { return ran.size() == 3; }, 5.0));
+    EXPECT_TRUE(loop.runUntil([&] { return ran.size() == 3; }, 5s));
     EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -25,18 +27,18 @@ TEST(RunLoop, FiresTimersByDeadlineThenByArmingOrder) {
     RunLoop loop;
     std::vector<std::string> ran;
     const auto note = [&ran](std::string name) { return [&ran, name] { ran.push_back(name); }; };
-    const auto late = loop.after(0.06, note("late"));
-    const auto tieFirst = loop.after(0.02, note("tie 1"));
-    const auto tieSecond = loop.after(0.02, note("tie 2"));
-    const auto now = loop.after(0.0, note("now"));
-    const auto negative = loop.after(-1.0, note("negative")); // due at once, like 0
+    const auto late = loop.after(60ms, note("late"));
+    const auto tieFirst = loop.after(20ms, note("tie 1"));
+    const auto tieSecond = loop.after(20ms, note("tie 2"));
+    const auto now = loop.after(0s, note("now"));
+    const auto negative = loop.after(-1s, note("negative")); // due at once, like 0
     std::unique_ptr<Timer> nested;
-    const auto armsAnother = loop.after(0.03, [&] {
+    const auto armsAnother = loop.after(30ms, [&] {
         ran.push_back("arms");
-        nested = loop.after(0.01, note("nested"));
+        nested = loop.after(10ms, note("nested"));
     });
 
-    EXPECT_TRUE(loop.runUntil([&] { return ran.size() == 7; }, 5.0));
+    EXPECT_TRUE(loop.runUntil([&] { return ran.size() == 7; }, 5s));
     const std::vector<std::string> expected = {"now",  "negative", "tie 1", "tie 2",
                                                "arms", "nested",   "late"};
     EXPECT_EQ(ran, expected);
@@ -47,22 +49,22 @@ TEST(RunLoop, InvalidatedTimersNeverRun) {
     std::unique_ptr<Timer> outlivesLoop;
     {
         RunLoop loop;
-        const auto invalidated = loop.after(0.01, [&] { ran.push_back("invalidated"); });
+        const auto invalidated = loop.after(10ms, [&] { ran.push_back("invalidated"); });
         invalidated->invalidate();
         invalidated->invalidate();                                  // twice is harmless
-        loop.after(0.01, [&] { ran.push_back("handle dropped"); }); // handle destroyed at once
+        loop.after(10ms, [&] { ran.push_back("handle dropped"); }); // handle destroyed at once
 
         // Both fall due together; the first cancels the second.
         std::unique_ptr<Timer> second;
-        const auto first = loop.after(0.02, [&] {
+        const auto first = loop.after(20ms, [&] {
             ran.push_back("first");
             second->invalidate();
         });
-        second = loop.after(0.02, [&] { ran.push_back("second"); });
-        const auto marker = loop.after(0.05, [&] { ran.push_back("marker"); });
+        second = loop.after(20ms, [&] { ran.push_back("second"); });
+        const auto marker = loop.after(50ms, [&] { ran.push_back("marker"); });
 
-        outlivesLoop = loop.after(10.0, [&] { ran.push_back("never"); });
-        loop.runUntil([&] { return !ran.empty() && ran.back() == "marker"; }, 5.0);
+        outlivesLoop = loop.after(10s, [&] { ran.push_back("never"); });
+        loop.runUntil([&] { return !ran.empty() && ran.back() == "marker"; }, 5s);
     }
     outlivesLoop->invalidate(); // the loop is gone: nothing to do, nothing to crash
     outlivesLoop.reset();
@@ -101,7 +103,7 @@ TEST(RunLoop, TakesPostsFromManyThreadsInEachThreadsOrder) {
 
 TEST(RunLoop, QuitFromAnotherThreadWakesASleepingRun) {
     RunLoop loop;
-    const auto farAway = loop.after(3600.0, [] {});
+    const auto farAway = loop.after(3600s, [] {});
     std::thread quitter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         loop.quit();
@@ -119,12 +121,12 @@ TEST(RunLoop, QuitFromAnotherThreadWakesASleepingRun) {
 TEST(RunLoop, BoundedRunsStopAtTheirTime) {
     RunLoop loop;
     std::vector<std::string> ran;
-    const auto inside = loop.after(0.01, [&] { ran.push_back("inside"); });
-    const auto outside = loop.after(30.0, [&] { ran.push_back("outside"); });
-    loop.runFor(0.05);
+    const auto inside = loop.after(10ms, [&] { ran.push_back("inside"); });
+    const auto outside = loop.after(30s, [&] { ran.push_back("outside"); });
+    loop.runFor(50ms);
     EXPECT_EQ(ran, std::vector<std::string>{"inside"});
-    EXPECT_FALSE(loop.runUntil([] { return false; }, 0.02));
-    EXPECT_TRUE(loop.runUntil([] { return true; }, 0.0));
+    EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
+    EXPECT_TRUE(loop.runUntil([] { return true; }, 0s));
 }
 
 } // namespace

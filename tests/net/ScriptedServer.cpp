@@ -75,13 +75,13 @@ bool Connection::send(std::string_view bytes) {
     return true;
 }
 
-bool Connection::pause(double seconds) {
+bool Connection::pause(Seconds duration) {
     pollfd stop{server_.stopPipe_[0], POLLIN, 0};
-    return ::poll(&stop, 1, static_cast<int>(std::lround(seconds * 1000))) == 0;
+    return ::poll(&stop, 1, static_cast<int>(std::lround(duration.count() * 1000))) == 0;
 }
 
-bool Connection::waitForClose(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+bool Connection::waitForClose(Seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -145,10 +145,9 @@ void ScriptedServer::record(std::string head) {
     recorded_.notify_all();
 }
 
-bool ScriptedServer::waitForRequests(std::size_t count, double seconds) {
+bool ScriptedServer::waitForRequests(std::size_t count, Seconds patience) {
     std::unique_lock lock(mutex_);
-    return recorded_.wait_for(lock, std::chrono::duration<double>(seconds),
-                              [&] { return requests_.size() >= count; });
+    return recorded_.wait_for(lock, patience, [&] { return requests_.size() >= count; });
 }
 
 std::vector<std::string> ScriptedServer::requests() const {

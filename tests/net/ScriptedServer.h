@@ -2,6 +2,8 @@
 // A loopback HTTP peer whose every byte a test writes by hand: each accepted connection runs
 // the test's script on a thread of its own. Nothing is parsed beyond the request head.
 
+#include "relay/net/Seconds.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,10 +25,10 @@ public:
     std::string readHead();
     // False once the peer is gone.
     bool send(std::string_view bytes);
-    // Waits up to `seconds` (less if the server stops); false if the server is stopping.
-    bool pause(double seconds);
-    // Reads and drops until the peer closes. True if it did within `seconds`.
-    bool waitForClose(double seconds);
+    // Waits up to `duration` (less if the server stops); false if the server is stopping.
+    bool pause(Seconds duration);
+    // Reads and drops until the peer closes. True if it did within `patience`.
+    bool waitForClose(Seconds patience);
 
 private:
     // Polls the socket for input alongside the server's stop signal.
@@ -51,7 +53,7 @@ public:
     int connections() const { return connections_.load(); }
     std::vector<std::string> requests() const;
     // True once `count` request heads have been read.
-    bool waitForRequests(std::size_t count, double seconds);
+    bool waitForRequests(std::size_t count, Seconds patience);
 
     // A port on which nothing listens (bound once, then released).
     static std::uint16_t unusedPort();

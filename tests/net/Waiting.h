@@ -1,6 +1,8 @@
 #pragma once
 // Hands values from callback threads to the test thread.
 
+#include "relay/net/Seconds.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,7 +13,7 @@
 namespace fernpaste::test {
 
 // Generous: only a broken build ever waits this long.
-inline constexpr double kPatience = 10.0;
+inline constexpr Seconds kPatience{10.0};
 
 template <class T> class Inbox {
 public:
@@ -22,10 +24,9 @@ public:
         ready_.notify_all();
     }
 
-    std::optional<T> pop(double seconds = kPatience) {
+    std::optional<T> pop(Seconds patience = kPatience) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [this] { return !items_.empty(); })) {
+        if (!ready_.wait_for(lock, patience, [this] { return !items_.empty(); })) {
             return std::nullopt;
         }
         T value = std::move(items_.front());

@@ -160,7 +160,7 @@ FakeHttpSession::~FakeHttpSession() {
 std::shared_ptr<net::HttpTask>
 FakeHttpSession::dataTask(net::HttpRequest request,
                           std::function<void(net::HttpResult)> completion) {
-    auto call = std::make_shared<FakeCall>(std::move(request), index_, false);
+    auto call = std::make_shared<FakeCall>(std::move(request), index_, FakeCall::Kind::data);
     call->completion_ = std::move(completion);
     network_.calls_.push_back(call);
     return call;
@@ -168,7 +168,7 @@ FakeHttpSession::dataTask(net::HttpRequest request,
 
 std::shared_ptr<net::HttpTask> FakeHttpSession::streamTask(net::HttpRequest request,
                                                            net::StreamHandlers handlers) {
-    auto call = std::make_shared<FakeCall>(std::move(request), index_, true);
+    auto call = std::make_shared<FakeCall>(std::move(request), index_, FakeCall::Kind::stream);
     call->handlers_ = std::move(handlers);
     network_.calls_.push_back(call);
     return call;

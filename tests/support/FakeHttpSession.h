@@ -42,8 +42,9 @@ public:
     void chunk(std::string_view bytes);
     void end(std::optional<std::string> error = std::nullopt);
 
-    FakeCall(net::HttpRequest req, std::size_t sessionIndex, bool isStream)
-        : request(std::move(req)), session(sessionIndex), stream(isStream) {}
+    enum class Kind { data, stream };
+    FakeCall(net::HttpRequest req, std::size_t sessionIndex, Kind kind)
+        : request(std::move(req)), session(sessionIndex), stream(kind == Kind::stream) {}
 
 private:
     friend class FakeNetwork;

@@ -12,7 +12,7 @@ struct RelayClientProbe {
     bool converting() const { return c.converting_; }
     bool timerArmed() const { return c.timer_ != nullptr; }
     bool reconnectArmed() const { return c.sseReconnectTimer_ != nullptr; }
-    double reconnectDelay() const { return c.sseReconnectDelay_; }
+    Seconds reconnectDelay() const { return c.sseReconnectDelay_; }
     bool hasConnection() const { return c.sseConnection_ != nullptr; }
     const std::optional<Uuid>& connectionID() const { return c.sseConnectionID_; }
     bool sseConnected() const { return c.sseConnected_; }
@@ -24,7 +24,7 @@ struct RelayClientProbe {
     std::int64_t lastImageAt() const { return c.lastImageAt_; }
     std::int64_t lastSeenAt() const { return c.lastSeenAt_; }
     std::int64_t failures() const { return c.failures_.failures(); }
-    double nextDelay() const { return c.nextDelay_; }
+    Seconds nextDelay() const { return c.nextDelay_; }
 
     const RelayClient& c;
 };

@@ -6,8 +6,8 @@
 namespace fernpaste::testing {
 
 struct VirtualLoop::Entry {
-    double delay = 0;
-    double due = 0;
+    Seconds delay{};
+    Seconds due{};
     std::uint64_t order = 0;
     std::function<void()> fn;
     bool active = true;
@@ -34,10 +34,10 @@ void VirtualLoop::post(std::function<void()> fn) {
     posts_.push_back(std::move(fn));
 }
 
-std::unique_ptr<net::Timer> VirtualLoop::after(double seconds, std::function<void()> fn) {
+std::unique_ptr<net::Timer> VirtualLoop::after(Seconds delay, std::function<void()> fn) {
     auto entry = std::make_shared<Entry>();
-    entry->delay = seconds;
-    entry->due = now_ + std::max(seconds, 0.0);
+    entry->delay = delay;
+    entry->due = now_ + std::max(delay, Seconds::zero());
     entry->order = armed_++;
     entry->fn = std::move(fn);
     std::erase_if(timers_, [](const auto& e) { return !e->active; });
@@ -86,8 +86,8 @@ void VirtualLoop::fire(const std::shared_ptr<Entry>& entry) {
     runPending();
 }
 
-void VirtualLoop::advance(double seconds) {
-    const double until = now_ + seconds;
+void VirtualLoop::advance(Seconds duration) {
+    const Seconds until = now_ + duration;
     runPending();
     for (;;) {
         const auto entry = nextDue();

@@ -15,22 +15,22 @@ namespace fernpaste::testing {
 class VirtualLoop final : public net::MainLoop {
 public:
     struct ArmedTimer {
-        double delay = 0; // as passed to after()
-        double due = 0;   // virtual time at which it fires
+        Seconds delay{}; // as passed to after()
+        Seconds due{};   // virtual time at which it fires
     };
 
     VirtualLoop();
     ~VirtualLoop() override;
 
     void post(std::function<void()> fn) override;
-    std::unique_ptr<net::Timer> after(double seconds, std::function<void()> fn) override;
+    std::unique_ptr<net::Timer> after(Seconds delay, std::function<void()> fn) override;
 
-    double now() const { return now_; }
+    Seconds now() const { return now_; }
     // Runs posted work, including what it posts in turn; returns how many ran.
     std::size_t runPending();
     // Moves the clock forward, firing every timer that falls due in due order (ties in arming
     // order) with posted work run before and after each.
-    void advance(double seconds);
+    void advance(Seconds duration);
     // Jumps to the earliest armed timer and fires it; false when none is armed.
     bool fireNext();
     // Timers armed and neither fired nor invalidated, earliest first.
@@ -43,7 +43,7 @@ private:
     std::shared_ptr<Entry> nextDue() const;
     void fire(const std::shared_ptr<Entry>& entry);
 
-    double now_ = 0;
+    Seconds now_{};
     std::uint64_t armed_ = 0;
     std::vector<std::shared_ptr<Entry>> timers_;
     mutable std::mutex mutex_;

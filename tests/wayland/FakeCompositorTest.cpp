@@ -77,7 +77,9 @@ public:
         int version;
     };
 
-    FakeCompositor(std::vector<Global> globals, bool seat, OnSet onSet)
+    enum class Seat { none, one };
+
+    FakeCompositor(std::vector<Global> globals, Seat seat, OnSet onSet)
         : onSet_(onSet), display_(wl_display_create()) {
         name_ = "fp-fake-" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
         wl_display_add_socket(display_, name_.c_str());
@@ -91,8 +93,9 @@ public:
         for (std::size_t i = 0; i < globals.size(); ++i)
             wl_global_create(display_, &interfaces_[i], globals[i].version, &bindings_[i],
                              bindManager);
-        if (seat)
+        if (seat == Seat::one) {
             wl_global_create(display_, &wl_seat_interface, 1, this, bindSeat);
+        }
         thread_ = std::thread([this] {
             wl_event_loop* const loop = wl_display_get_event_loop(display_);
             while (!stop_) {
@@ -240,17 +243,18 @@ protected:
 };
 
 TEST_F(FakeCompositorTest, PrefersExtAndBindsWlrAtMostAtVersionTwo) {
+    const auto oneSeat = FakeCompositor::Seat::one;
     const struct {
         const char* name;
         std::vector<FakeCompositor::Global> globals;
-        bool seat;
+        FakeCompositor::Seat seat;
         const char* bound; // nullptr: no clipboard
     } cases[] = {
-        {"both", {{&kWlr, 2}, {&kExt, 1}}, true, "ext_data_control_manager_v1 v1"},
-        {"wlr only, newer", {{&kWlr, 3}}, true, "zwlr_data_control_manager_v1 v2"},
-        {"wlr only, first version", {{&kWlr, 1}}, true, "zwlr_data_control_manager_v1 v1"},
-        {"no seat", {{&kExt, 1}}, false, nullptr},
-        {"no data-control", {}, true, nullptr},
+        {"both", {{&kWlr, 2}, {&kExt, 1}}, oneSeat, "ext_data_control_manager_v1 v1"},
+        {"wlr only, newer", {{&kWlr, 3}}, oneSeat, "zwlr_data_control_manager_v1 v2"},
+        {"wlr only, first version", {{&kWlr, 1}}, oneSeat, "zwlr_data_control_manager_v1 v1"},
+        {"no seat", {{&kExt, 1}}, FakeCompositor::Seat::none, nullptr},
+        {"no data-control", {}, oneSeat, nullptr},
     };
     for (const auto& c : cases) {
         FakeCompositor compositor(c.globals, c.seat, OnSet::Confirm);
@@ -276,7 +280,7 @@ TEST_F(FakeCompositorTest, AWriteSucceedsOnlyWhenTheSelectionCarriesOurOffer) {
         {"another client's selection", OnSet::ConfirmOtherTypes, false},
     };
     for (const auto& c : cases) {
-        FakeCompositor compositor({{&kExt, 1}}, true, c.onSet);
+        FakeCompositor compositor({{&kExt, 1}}, FakeCompositor::Seat::one, c.onSet);
         const auto clipboard = DataControlClipboard::connect(compositor.name().c_str());
         ASSERT_TRUE(clipboard) << c.name;
         const auto start = std::chrono::steady_clock::now();
