@@ -220,25 +220,40 @@ def case_connection_and_stream_floods():
 def case_content_and_origin():
     relay = Relay("--archive-delay", "0", "--upload-rate", "0")
     code = relay.room()
-    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
-                                 headers={"Content-Type": "text/html"})
-    check(status == 415, f"a page declared as such is no image: 415, got {status}")
-    # A declared image type is taken at its word; what is stored must stay inert anyway.
-    status, _, body = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
-                                    headers={"Content-Type": "image/png"})
-    # The archived copy comes back as inert bytes, whatever type was declared.
-    time.sleep(0.3)
-    _, _, meta = relay.request("GET", f"/api/room/{code}/latest?meta=1")
-    url = meta.decode().split('"hostedUrl":"')[1].split('"')[0] if b"hostedUrl\":\"" in meta else ""
-    check(url != "", "archived copy has a link")
-    if url:
-        status, headers, _ = relay.request("GET", url[url.index("/hosted/"):])
-        check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff" and
-              "sandbox" in headers.get("Content-Security-Policy", ""),
-              f"hosted copy is nosniff and sandboxed: {status} {headers}")
-    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"x",
-                                 headers={"Content-Type": "image/png\"<"})
-    check(status == 415, f"a malformed media type is 415, got {status}")
+    # Judged by the bytes, whatever was declared; what is stored is served from /hosted under
+    # the type its bytes name, inert (nosniff, sandboxed).
+    png = b"\x89PNG\r\n\x1a\n<script>alert(1)</script>"
+    jpeg = b"\xff\xd8\xff\xe0<script>alert(1)</script>"
+    refused = 0
+    for declared, body, want, stored in [
+            ("text/html", b"<script>alert(1)</script>", 415, None),
+            ("image/png", b"<script>alert(1)</script>", 415, None),
+            ("image/svg+xml", b'<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>', 415, None),
+            ("image/bmp", b"BM" + b"\0" * 60, 415, None),
+            ("text/html", png, 201, "image/png"),
+            ("image/png", jpeg, 201, "image/jpeg"),
+            ('image/png"<', png, 201, "image/png")]:
+        status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=body,
+                                     headers={"Content-Type": declared})
+        check(status == want, f"{body[:12]!r} declared {declared}: {want}, got {status}")
+        refused += status == 415
+        if want != 201 or status != 201:
+            continue
+        url = ""
+        for _ in range(50):
+            _, _, meta = relay.request("GET", f"/api/room/{code}/latest?meta=1")
+            if b'"hostedUrl":"' in meta:
+                url = meta.decode().split('"hostedUrl":"')[1].split('"')[0]
+                break
+            time.sleep(0.02)
+        check(f'"mime":"{stored}"'.encode() in meta, f"declared {declared}, stored as {stored}: {meta!r}")
+        check(url != "", "archived copy has a link")
+        if url:
+            status, headers, served = relay.request("GET", url[url.index("/hosted/"):])
+            check(status == 200 and served == body and headers.get("Content-Type") == stored and
+                  headers.get("X-Content-Type-Options") == "nosniff" and
+                  "sandbox" in headers.get("Content-Security-Policy", ""),
+                  f"hosted copy is {stored}, nosniff and sandboxed: {status} {headers}")
     boundary = "b0undary"
     form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"code\"\r\n\r\n{code}\r\n"
             f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gif\"\r\n"
@@ -253,8 +268,7 @@ def case_content_and_origin():
     # Operations see the refusals by reason, and never a code.
     status, _, metrics = relay.request("GET", "/metrics")
     check(status == 200 and b'relayd_refusals_total{reason="cross_origin"} 1' in metrics and
-          b'relayd_refusals_total{reason="media_type"} 1' in metrics and
-          b'relayd_refusals_total{reason="not_image"} 1' in metrics and
+          f'relayd_refusals_total{{reason="not_image"}} {refused}'.encode() in metrics and
           code.encode() not in metrics, f"metrics count refusals: {metrics[-300:]!r}")
     check(relay.request("GET", "/healthz")[0] == 200, "healthz answers")
     # The share target: the installed app's own post (or one the browser makes for the share
