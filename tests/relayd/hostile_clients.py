@@ -32,8 +32,12 @@ class Relay:
             [RELAYD, "--port", "0", "--exit-with-stdin", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
-        assert line.startswith("relayd listening on http://"), line
+        if not line.startswith("relayd listening on http://"):
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"relayd did not start: {line!r}")
         self.port = int(line.strip().rsplit(":", 1)[1])
+        self.host = "::1" if "[::1]" in line else "127.0.0.1"
 
     def peak_mib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -43,7 +47,7 @@ class Relay:
         return 0
 
     def request(self, method, path, body=None, headers=None, source="127.0.0.1", timeout=5):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
                                           source_address=(source, 0))
         try:
             conn.request(method, path, body=body, headers=headers or {})
@@ -321,6 +325,21 @@ def case_proxy_trust():
     statuses = [relay.request("POST", "/api/session", source="127.0.0.2",
                               headers={"X-Forwarded-For": f"203.0.113.{i}"})[0] for i in range(3)]
     check(statuses == [201, 201, 429], f"an untrusted peer's header is ignored: {statuses}")
+    # IPv6 clients are keyed by their /64, which one host can fill with addresses at will.
+    for address, want in [("2001:db8:1:2::1", 201), ("2001:db8:1:2:ffff:ffff:ffff:fffe", 201),
+                          ("2001:db8:1:2:abcd::7", 429), ("2001:db8:1:3::1", 201),
+                          ("2001:db8:1:1:ffff:ffff:ffff:ffff", 201)]:
+        status = relay.request("POST", "/api/session", headers={"X-Forwarded-For": address})[0]
+        check(status == want, f"{address} behind the proxy: {want}, got {status}")
+    relay.stop()
+    # A peer on IPv6 itself, where the host has it: served, and limited like any other.
+    try:
+        relay = Relay("--host", "::1", "--session-rate", "1")
+    except RuntimeError:
+        print("   no IPv6 loopback here: direct IPv6 peer not checked")
+        return
+    statuses = [relay.request("POST", "/api/session", source="::1")[0] for _ in range(2)]
+    check(statuses == [201, 429], f"a direct IPv6 peer is served and limited: {statuses}")
     relay.stop()
 
 
