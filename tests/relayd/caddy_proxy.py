@@ -190,8 +190,8 @@ def main(tmp):
               "four 8 MiB images in one share pass Caddy's cap and are stored")
         stored = relayd_metric("relayd_stored_bytes")
         status = share(9 << 20)
-        # Caddy 2.6 answers 502 when its cap cuts a body it streams (later versions 413), or
-        # closes the connection while the client is still sending (0 here).
+        # Caddy 2.6 answers 502 when its cap cuts a body it streams (413 would be the right
+        # answer), or closes the connection while the client is still sending (0 here).
         check(status in (0, 413, 502), f"four 9 MiB images are cut at Caddy's cap: {status}")
         check(relayd_metric("relayd_stored_bytes") == stored, "relayd stored none of them")
     finally:
