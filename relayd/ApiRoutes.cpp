@@ -1,5 +1,5 @@
 #include "relayd/Base64.h"
-#include "relayd/PhoneSite.h"
+#include "relayd/ImageType.h"
 #include "relayd/Relay.h"
 #include "relayd/http/Exchange.h"
 #include "relayd/store/Await.h"
@@ -71,7 +71,7 @@ std::string extensionFor(std::string_view mime) {
     static constexpr std::pair<std::string_view, std::string_view> known[] = {
         {"image/png", "png"},   {"image/jpeg", "jpg"},  {"image/gif", "gif"},
         {"image/webp", "webp"}, {"image/heic", "heic"}, {"image/heif", "heif"},
-        {"image/bmp", "bmp"},   {"image/tiff", "tif"},  {"image/avif", "avif"}};
+        {"image/tiff", "tif"}};
     for (const auto& [type, ext] : known) {
         if (type == mime) {
             return std::string(ext);
@@ -448,28 +448,27 @@ asio::awaitable<Relay::UploadOutcome> Relay::receiveUpload(Exchange& ex, const s
 
 asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner,
                                                         const std::string& code, std::string bytes,
-                                                        std::string_view contentType,
-                                                        bool checked) {
+                                                        std::optional<std::string> trustedType) {
     if (bytes.empty()) {
         co_return UploadOutcome{400, "empty image", {}};
     }
-    if (checked && bytes.size() > options_.maxUploadBytes) {
-        refuse("body_too_large");
-        co_return UploadOutcome{413, "image too large", {}};
-    }
-    auto mime = normalizeMime(contentType);
-    if (!mime) {
-        refuse("media_type");
-        co_return UploadOutcome{415, "bad content type", {}};
-    }
-    // Only images go to a clipboard; an unnamed type is judged by the bytes' signature.
-    if (!mime->starts_with("image/")) {
-        const auto sniffed = sniffImageType(bytes);
-        if (!sniffed || (*mime != "application/octet-stream" && *mime != "binary/octet-stream")) {
-            refuse("not_image");
-            co_return UploadOutcome{415, "not an image", {}};
+    std::optional<std::string> mime;
+    if (trustedType) {
+        mime = normalizeMime(*trustedType);
+    } else {
+        if (bytes.size() > options_.maxUploadBytes) {
+            refuse("body_too_large");
+            co_return UploadOutcome{413, "image too large", {}};
         }
-        mime = std::string(*sniffed);
+        // Only what a receiver can decode goes to a clipboard, and the bytes say what that
+        // is: stored under the uploader's word, a page could be served back from /hosted.
+        if (const auto type = imageTypeOf(bytes)) {
+            mime = std::string(*type);
+        }
+    }
+    if (!mime) {
+        refuse("not_image");
+        co_return UploadOutcome{415, "not an image", {}};
     }
     const bool archive = options_.archiveDelay.has_value();
     store::NewImage image;
@@ -547,7 +546,6 @@ asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
             co_return; // refused while reading, already answered
         }
         std::string bytes;
-        std::string contentType;
         if (multipart) {
             const auto parts = http::parseMultipart(ex.header("Content-Type"), *body);
             if (parts) {
@@ -558,14 +556,12 @@ asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
                 }
                 if (it != parts->end()) {
                     bytes = it->second.content;
-                    contentType = it->second.contentType;
                 }
             }
         } else {
             bytes = std::move(*body);
-            contentType = std::string(ex.header("Content-Type"));
         }
-        outcome = co_await storeImage(ex.client(), code, std::move(bytes), contentType, true);
+        outcome = co_await storeImage(ex.client(), code, std::move(bytes));
     }
     Reply reply = jsonReply(outcome.status, errorJson(outcome.message));
     if (outcome.status == 201) {

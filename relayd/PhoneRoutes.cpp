@@ -125,8 +125,7 @@ asio::awaitable<void> Relay::handleFormUpload(Exchange& ex) {
             }
             auto outcome = co_await receiveUpload(ex, code);
             if (outcome.status == 0) {
-                outcome = co_await storeImage(ex.client(), code, it->second.content,
-                                              it->second.contentType, true);
+                outcome = co_await storeImage(ex.client(), code, it->second.content);
             }
             result.status = outcome.status;
             if (outcome.status == 201) {
@@ -169,8 +168,7 @@ asio::awaitable<void> Relay::handleShare(Exchange& ex) {
             }
             auto outcome = co_await receiveUpload(ex, code);
             if (outcome.status == 0) {
-                outcome = co_await storeImage(ex.client(), code, it->second.content,
-                                              it->second.contentType, true);
+                outcome = co_await storeImage(ex.client(), code, it->second.content);
             }
             ImageResult result{outcome.status, false};
             if (outcome.status == 201) {

@@ -157,39 +157,6 @@ std::optional<std::string> roomFromCookie(std::string_view header) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> sniffImageType(std::string_view bytes) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> leading = {{
-        {"\xFF\xD8\xFF", "image/jpeg"},
-        {"\x89PNG\r\n\x1A\n", "image/png"},
-        {"GIF87a", "image/gif"},
-        {"GIF89a", "image/gif"},
-        {"BM", "image/bmp"},
-        {std::string_view("II*\0", 4), "image/tiff"},
-        {std::string_view("MM\0*", 4), "image/tiff"},
-    }};
-    for (const auto& [magic, type] : leading) {
-        if (bytes.starts_with(magic)) {
-            return type;
-        }
-    }
-    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
-        return "image/webp";
-    }
-    if (bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp") {
-        const std::string_view brand = bytes.substr(8, 4);
-        if (brand == "avif" || brand == "avis") {
-            return "image/avif";
-        }
-        if (brand == "heic" || brand == "heix" || brand == "heim" || brand == "heis") {
-            return "image/heic";
-        }
-        if (brand == "mif1" || brand == "msf1") {
-            return "image/heif";
-        }
-    }
-    return std::nullopt;
-}
-
 std::string roomStatusJson(bool listening, std::int64_t fetchedAt) {
     return std::string("{\"listening\":") + (listening ? "true" : "false") +
            ",\"fetchedAt\":" + std::to_string(fetchedAt) + "}";

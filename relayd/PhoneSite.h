@@ -43,10 +43,6 @@ PhoneReply phoneResultPage(const std::vector<ImageResult>& results, std::string_
 // The room's code from a Cookie header ("fp_room=NNNNNN"); nothing unless six digits.
 std::optional<std::string> roomFromCookie(std::string_view cookieHeader);
 
-// The media type that the bytes' signature names (JPEG, PNG, GIF, WebP, BMP, TIFF, HEIC/HEIF,
-// AVIF), for an upload that does not name its type.
-std::optional<std::string_view> sniffImageType(std::string_view bytes);
-
 // {"listening":bool,"fetchedAt":N} for the page that paces its uploads.
 std::string roomStatusJson(bool listening, std::int64_t fetchedAt);
 

@@ -119,9 +119,12 @@ private:
     // Checks the rate limits, the room and the declared size before any body byte is read,
     // then reads the body (capped), checks it and stores it.
     boost::asio::awaitable<UploadOutcome> receiveUpload(Exchange& ex, const std::string& code);
+    // Stores an upload under the type its bytes name, or refuses it (415 for anything the
+    // desktop client cannot decode). `trustedType`: the test controls' own bytes, stored
+    // under that type as they are.
     boost::asio::awaitable<UploadOutcome> storeImage(const std::string& owner,
                                                      const std::string& code, std::string bytes,
-                                                     std::string_view contentType, bool checked);
+                                                     std::optional<std::string> trustedType = {});
     // Counts the request and applies its fault's delay and status; true when the fault
     // already answered (or the relay is stopping).
     boost::asio::awaitable<bool> begin(Exchange& ex, Endpoint endpoint,

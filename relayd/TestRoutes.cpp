@@ -158,7 +158,7 @@ void Relay::installTestRoutes() {
             [&](auto done) { store_->snapshot(code, std::move(done)); });
         UploadOutcome outcome{404, "no such room", {}};
         if (snap) {
-            outcome = co_await storeImage(ex.client(), code, std::move(bytes), mime, false);
+            outcome = co_await storeImage(ex.client(), code, std::move(bytes), mime);
         }
         if (outcome.status != 201) {
             co_await ex.send(plain(outcome.status, outcome.message));

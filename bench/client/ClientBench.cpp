@@ -7,6 +7,7 @@
 
 #include "relay/RelayClient.h"
 #include "relay/net/RunLoop.h"
+#include "relayd/testing/ImageBytes.h"
 #include "relayd/testing/RelaydProcess.h"
 
 #include <algorithm>
@@ -87,7 +88,8 @@ std::vector<double> latencies(relayd::RelaydProcess& relay, const RelayClient::O
         const int before = rig.images;
         std::thread phone([&] {
             const auto reply =
-                relay.upload(rig.code, "image " + std::to_string(i) + std::string(50'000, 'x'));
+                relay.upload(rig.code, relayd::pngBytes("image " + std::to_string(i) +
+                                                        std::string(50'000, 'x')));
             acceptedAt = Clock::now();
             accepted = reply.status == 201;
             if (!accepted) {
@@ -111,7 +113,8 @@ std::vector<double> plainFetch(relayd::RelaydProcess& relay, int uploads) {
     const std::string code = relay.createRoom();
     std::vector<double> out;
     for (int i = 0; i < uploads; ++i) {
-        relay.upload(code, "image " + std::to_string(i) + std::string(50'000, 'x'));
+        relay.upload(code,
+                     relayd::pngBytes("image " + std::to_string(i) + std::string(50'000, 'x')));
         const auto start = Clock::now();
         const auto reply = relay.get("/api/room/" + code + "/latest");
         if (reply.status != 200) {

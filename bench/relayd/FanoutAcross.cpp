@@ -1,6 +1,7 @@
 // Upload through one relayd, event on a stream held by another, both on one Redis; beside
 // the same with one relayd in memory. Prints p50 and p99 of upload-to-event with N streams
 // open. Usage: relayd_fanout_bench [--streams N] [--samples M]
+#include "relayd/testing/ImageBytes.h"
 #include "relayd/testing/RedisServerProcess.h"
 #include "relayd/testing/RelaydProcess.h"
 
@@ -90,7 +91,7 @@ Figures measure(RelaydProcess& upload, RelaydProcess& listen, int streams, int s
         const auto i = static_cast<std::size_t>(k % streams);
         drain(fds[i]);
         const auto start = Clock::now();
-        if (upload.upload(codes[i], "\x89PNG bench").status != 201) {
+        if (upload.upload(codes[i], pngBytes("bench")).status != 201) {
             ++figures.lost;
             continue;
         }

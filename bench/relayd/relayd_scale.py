@@ -158,7 +158,7 @@ async def measure(binary, args, n_streams, n_fanout, samples):
             s = watched[0]
             s.arrived.clear()
             t = time.monotonic()
-            await request(port, "POST", f"/api/room/{probe_room}/upload", b"\x89PNG" + bytes([i % 256]),
+            await request(port, "POST", f"/api/room/{probe_room}/upload", b"\x89PNG\r\n\x1a\n" + bytes([i % 256]),
                           "image/png")
             try:
                 await asyncio.wait_for(s.arrived.wait(), 5)
@@ -174,7 +174,7 @@ async def measure(binary, args, n_streams, n_fanout, samples):
         fans = await open_streams(port, [fan_room], n_fanout)
         out["fanout_streams"] = len(fans)
         t = time.monotonic()
-        await request(port, "POST", f"/api/room/{fan_room}/upload", b"\x89PNG", "image/png")
+        await request(port, "POST", f"/api/room/{fan_room}/upload", b"\x89PNG\r\n\x1a\n", "image/png")
         try:
             await asyncio.wait_for(asyncio.gather(*[s.arrived.wait() for s in fans]), 10)
             out["fanout_ms"] = (time.monotonic() - t) * 1000

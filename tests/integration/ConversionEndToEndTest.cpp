@@ -17,9 +17,9 @@ TEST_F(LiveRelay, DeliversRealPngThroughTheProductConverter) {
     ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 20s));
     EXPECT_TRUE(images[0].png.starts_with("\x89PNG\r\n\x1a\n"));
 
-    // Bytes that are no image are settled once: never delivered, never fetched again.
+    // Bytes that only begin like an image are settled once: never delivered, never fetched again.
     const std::string unusable = "收到的图片无法使用，等待新图片";
-    relay.upload(code, "definitely not an image");
+    relay.upload(code, relayd::pngBytes("definitely not an image"));
     ASSERT_TRUE(waitFor([&] { return count(unusable) == 1; }, 20s));
     loop.runFor(1s); // five more polls
     EXPECT_EQ(count(unusable), 1);

@@ -14,7 +14,7 @@ TEST_F(LiveRelay, PairsAndDeliversAnUpload) {
     ASSERT_TRUE(wire::isPairingCode(code));
     EXPECT_EQ(statuses, (std::vector<std::string>{kCreating, kWaiting}));
 
-    const std::string bytes = "\x89PNG fake image bytes \x01\x02\x03";
+    const std::string bytes = relayd::pngBytes("fake image bytes \x01\x02\x03");
     ASSERT_EQ(relay.upload(code, bytes).status, 201);
     ASSERT_TRUE(waitFor([&] { return !images.empty(); }));
     EXPECT_EQ(images[0].png, bytes);
@@ -35,7 +35,7 @@ TEST_F(LiveRelay, RevalidatesWithEntityTag) {
     ASSERT_TRUE(probe().etag().has_value());
     const std::string before = *probe().etag();
 
-    relay.upload(code, "one");
+    relay.upload(code, relayd::pngBytes("one"));
     ASSERT_TRUE(waitFor([&] { return images.size() == 1; }));
     EXPECT_NE(probe().etag(), before) << "the delivery hands over the new tag";
     const auto unchanged = relay.stat("notModified");
@@ -59,7 +59,7 @@ TEST_F(LiveRelay, StreamNoticesUploadLongBeforeTheNextPoll) {
     }));
     const auto polls = relay.stat("meta");
     const auto sent = Clock::now();
-    relay.upload(code, "fast");
+    relay.upload(code, relayd::pngBytes("fast"));
     ASSERT_TRUE(waitFor([&] { return !images.empty(); }, 8s));
     const double seconds = std::chrono::duration<double>(images[0].when - sent).count();
     // The 10 s poll timer cannot have fired: the event stream woke the client.
@@ -89,7 +89,7 @@ TEST_F(LiveRelay, OutageGivesBackOffTextsThenRecovery) {
     make({.interval = 100ms, .fallbackInterval = 500ms});
     const std::string code = pair();
     ASSERT_TRUE(waitFor([&] { return connected(); }));
-    relay.upload(code, "before");
+    relay.upload(code, relayd::pngBytes("before"));
     ASSERT_TRUE(waitFor([&] { return images.size() == 1; }));
 
     relay.pause();
@@ -186,7 +186,7 @@ TEST_F(LiveRelay, ReleaseWithEverythingInFlightIsClean) {
                 ASSERT_TRUE(waitFor([&] { return probe().task() != nullptr; }));
             } else if (p == "downloading") {
                 relay.fault("endpoint=image&delay_ms=3000");
-                relay.upload(code, std::string(100'000, 'x'));
+                relay.upload(code, relayd::pngBytes(std::string(100'000, 'x')));
                 // The event and the poll take milliseconds; the download then hangs for 3 s.
                 // (relayd counts a request only once it has answered it.)
                 loop.runFor(1s);

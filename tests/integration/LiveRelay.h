@@ -5,6 +5,7 @@
 #include "relay/RelayClient.h"
 #include "relay/net/RunLoop.h"
 #include "relay/wire/PairingCode.h"
+#include "relayd/testing/ImageBytes.h"
 #include "relayd/testing/RelaydProcess.h"
 #include "tests/support/RelayClientProbe.h"
 

@@ -146,17 +146,18 @@ TEST_F(TwoRelays, ClientThroughTheBalancerGetsUploadsMadeOnEitherInstance) {
     make(proxy.origin());
     const std::string code = pair();
     ASSERT_TRUE(wire::isPairingCode(code));
-    ASSERT_EQ(a.upload(code, "from a").status, 201);
+    ASSERT_EQ(a.upload(code, relayd::pngBytes("from a")).status, 201);
     ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 10s));
-    ASSERT_EQ(b.upload(code, "from b").status, 201);
+    ASSERT_EQ(b.upload(code, relayd::pngBytes("from b")).status, 201);
     ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 10s));
-    EXPECT_EQ(images, (std::vector<std::string>{"from a", "from b"}));
+    EXPECT_EQ(images,
+              (std::vector<std::string>{relayd::pngBytes("from a"), relayd::pngBytes("from b")}));
 
     // An instance restarted (rooms live in Redis): the same code keeps working.
     a.restart();
-    ASSERT_EQ(a.upload(code, "after restart").status, 201);
+    ASSERT_EQ(a.upload(code, relayd::pngBytes("after restart")).status, 201);
     ASSERT_TRUE(loop.runUntil([&] { return images.size() == 3; }, 15s));
-    EXPECT_EQ(images.back(), "after restart");
+    EXPECT_EQ(images.back(), relayd::pngBytes("after restart"));
     EXPECT_EQ(sessions.size(), 1U); // never paired anew
 }
 
@@ -166,9 +167,9 @@ TEST_F(TwoRelays, InstanceKilledMidStreamMissesNoImage) {
     ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10s));
     // Whichever instance held the stream, the desktop ends up on the one left.
     a.kill();
-    ASSERT_EQ(b.upload(code, "while a is down").status, 201);
+    ASSERT_EQ(b.upload(code, relayd::pngBytes("while a is down")).status, 201);
     ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 15s));
-    EXPECT_EQ(images, std::vector<std::string>{"while a is down"});
+    EXPECT_EQ(images, std::vector<std::string>{relayd::pngBytes("while a is down")});
     EXPECT_EQ(sessions.size(), 1U);
 }
 
@@ -194,7 +195,7 @@ TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
         },
         10s));
     const auto sent = Clock::now();
-    ASSERT_EQ(b.upload(code, "over the stream").status, 201);
+    ASSERT_EQ(b.upload(code, relayd::pngBytes("over the stream")).status, 201);
     ASSERT_TRUE(loop.runUntil([&] { return !images.empty(); }, 10s));
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
 }

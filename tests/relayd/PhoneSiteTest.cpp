@@ -1,5 +1,5 @@
 // The phone side without a server: which paths serve what, the room filled into the page,
-// the result page for every outcome, the cookie, image signatures and the LAN address.
+// the result page for every outcome, the cookie and the LAN address.
 #include "relayd/PhoneSite.h"
 
 #include "relayd/LanAddress.h"
@@ -100,32 +100,6 @@ TEST(PhoneSite, RoomComesOnlyFromAWellFormedCookie) {
     };
     for (const auto& [header, room] : cases) {
         EXPECT_EQ(roomFromCookie(header), room) << header;
-    }
-}
-
-TEST(PhoneSite, UnnamedUploadsAreKnownByTheirSignature) {
-    using namespace std::string_view_literals;
-    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
-        {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
-        {"\x89PNG\r\n\x1A\nrest", "image/png"},
-        {"GIF89a...", "image/gif"},
-        {"RIFF\x10\0\0\0WEBPVP8 "sv, "image/webp"},
-        {"\0\0\0\x18"
-         "ftypheic\0\0\0\0"sv,
-         "image/heic"},
-        {"\0\0\0\x18"
-         "ftypavif\0\0\0\0"sv,
-         "image/avif"},
-        {"\0\0\0\x18"
-         "ftypisom\0\0\0\0"sv,
-         std::nullopt}, // a video
-        {"RIFF\x10\0\0\0WAVEfmt "sv, std::nullopt},
-        {"just some notes", std::nullopt},
-        {"", std::nullopt},
-        {"\xFF\xD8", std::nullopt},
-    };
-    for (const auto& [bytes, type] : cases) {
-        EXPECT_EQ(sniffImageType(bytes), type) << bytes;
     }
 }
 

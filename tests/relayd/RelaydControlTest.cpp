@@ -102,7 +102,7 @@ TEST(RelaydFaults, StreamsCanBeSilentOrCloseEarly) {
         relay.fault("endpoint=events&count=1&silent=1&close_after_ms=600");
         StreamReader silent(relay.origin(), eventsPath(code));
         ASSERT_EQ(silent.status(), 200);
-        ASSERT_EQ(relay.upload(code, "x").status, 201);
+        ASSERT_EQ(relay.upload(code, pngBytes("x")).status, 201);
         EXPECT_TRUE(silent.waitEnd());
         EXPECT_EQ(silent.body(), ""); // not an event, not a keep-alive
     }
@@ -188,10 +188,10 @@ TEST(RelaydLimits, IdleRoomsExpireButAListenedRoomStays) {
 TEST(RelaydLimits, UploadsAreCheckedForSizeTypeAndRate) {
     Relayd relay({"--max-upload", "10", "--upload-rate", "4"});
     const std::string code = relay.createRoom();
-    EXPECT_EQ(relay.upload(code, std::string(10, 'x')).status, 201);
-    EXPECT_EQ(relay.upload(code, std::string(11, 'x')).status, 413);
+    EXPECT_EQ(relay.upload(code, pngBytes("xx")).status, 201);
+    EXPECT_EQ(relay.upload(code, pngBytes("xxx")).status, 413);
     EXPECT_EQ(relay.upload(code, "").status, 400);
-    EXPECT_EQ(relay.upload(code, "x", "image/png\"\x01").status, 415);
+    EXPECT_EQ(relay.upload(code, "GIF89", "image/gif").status, 415); // a signature cut short
     EXPECT_EQ(relay.upload(code, "x").status, 429);
     EXPECT_EQ(relay.upload(code, "x").status, 429);
 }
@@ -241,11 +241,11 @@ TEST(RelaydPage, UploadsSayWhetherAReceiverListensAndWhatItFetched) {
     const auto listening = [&](const HttpReply& reply) {
         return bool(parseJson(parser, reply.body)["listening"]);
     };
-    EXPECT_FALSE(listening(relay.upload(code, "one")));
+    EXPECT_FALSE(listening(relay.upload(code, pngBytes("one"))));
     EXPECT_EQ(relay.get("/api/room/" + code + "/status").body,
               R"({"listening":false,"fetchedAt":0})");
     ASSERT_EQ(relay.get(metaPath(code)).status, 200); // a receiver polls
-    const HttpReply second = relay.upload(code, "two");
+    const HttpReply second = relay.upload(code, pngBytes("two"));
     EXPECT_TRUE(listening(second));
     const std::int64_t at = parseJson(parser, second.body)["at"];
     ASSERT_EQ(relay.get(imagePath(code)).status, 200); // and takes the image whole
@@ -266,20 +266,73 @@ TEST(RelaydPage, UploadsSayWhetherAReceiverListensAndWhatItFetched) {
     const std::string other = relay.createRoom();
     StreamReader stream(relay.origin(), eventsPath(other));
     ASSERT_EQ(stream.status(), 200);
-    EXPECT_TRUE(listening(relay.upload(other, "three")));
+    EXPECT_TRUE(listening(relay.upload(other, pngBytes("three"))));
 }
 
-TEST(RelaydPage, OnlyImagesAreTakenAndAnUnnamedOneByItsSignature) {
-    Relayd relay;
+// On every road into a room the bytes decide, whatever was declared: whether an upload is
+// taken, and the type it is stored, announced and served again under.
+TEST(RelaydPage, UploadsAreJudgedByTheirBytesOnEveryRoad) {
+    Relayd relay({"--archive-delay", "0", "--upload-rate", "0"});
     const std::string code = relay.createRoom();
-    EXPECT_EQ(relay.upload(code, "just some notes", "text/plain").status, 415);
-    EXPECT_EQ(relay.upload(code, "just some notes", "application/octet-stream").status, 415);
-    EXPECT_EQ(relay.upload(code, "\xFF\xD8\xFF\xE0 a jpeg", "text/plain").status, 415);
-    const HttpReply sniffed =
-        relay.upload(code, "\xFF\xD8\xFF\xE0 a jpeg", "application/octet-stream");
-    ASSERT_EQ(sniffed.status, 201);
+    httplib::Client client(relay.origin());
+    const std::string jpeg("\xFF\xD8\xFF\xE0\0\x10JFIF\0 a jpeg", 18);
+    const std::string page = "<script>alert(1)</script>";
+    struct Case {
+        std::string bytes;
+        std::string declared;
+        std::optional<std::string> stored; // nothing: refused with 415
+    };
+    const Case cases[] = {
+        {pngBytes(page), "text/html", "image/png"},
+        {jpeg, "image/png", "image/jpeg"},
+        {jpeg, "application/octet-stream", "image/jpeg"},
+        {"just some notes", "application/octet-stream", std::nullopt},
+        {page, "image/png", std::nullopt},
+        {std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0", 14), "image/bmp", std::nullopt},
+    };
+    // Each road answers in its own way; the status of the one image is what counts.
+    const auto send = [&](std::string_view road, const Case& c) -> int {
+        if (road == "raw") {
+            return relay.upload(code, c.bytes, c.declared).status;
+        }
+        const std::string part = road == "share" ? "images" : "file";
+        const httplib::MultipartFormDataItems form = {{"code", code, "", ""},
+                                                      {part, c.bytes, "picture", c.declared}};
+        const std::string path =
+            road == "api form" ? "/api/room/" + code + "/upload" : "/" + std::string(road);
+        const auto reply = client.Post(path, form);
+        return reply ? (reply->status == 200 ? 201 : reply->status) : 0;
+    };
     simdjson::dom::parser parser;
-    EXPECT_EQ(std::string_view(parseJson(parser, sniffed.body)["mime"]), "image/jpeg");
+    for (const std::string road : {"raw", "api form", "upload", "share"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(road + ": " + c.declared + " " + testing::PrintToString(c.bytes));
+            const auto before = relay.get(metaPath(code)).body;
+            ASSERT_EQ(send(road, c), c.stored ? 201 : 415);
+            if (!c.stored) {
+                EXPECT_EQ(relay.get(metaPath(code)).body, before) << "nothing stored";
+                continue;
+            }
+            const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
+            EXPECT_EQ(std::string_view(image["mime"]), *c.stored);
+            EXPECT_EQ(decodeBase64(std::string_view(image["data"])), c.bytes);
+            // The archived copy goes out under the same type, never under the declared one.
+            std::string url;
+            for (int i = 0; i < 100 && url.empty(); ++i) {
+                const auto meta = parseJson(parser, relay.get(metaPath(code)).body)["image"];
+                if (meta["hostedUrl"].is_string()) {
+                    url = std::string(std::string_view(meta["hostedUrl"]));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            ASSERT_FALSE(url.empty());
+            const HttpReply hosted = relay.get(url.substr(relay.origin().size()));
+            EXPECT_EQ(hosted.status, 200);
+            EXPECT_EQ(hosted.header("Content-Type"), *c.stored);
+            EXPECT_EQ(hosted.body, c.bytes);
+        }
+    }
 }
 
 // What Android posts for "Share -> Fernpaste": parts named "images", the room from the cookie

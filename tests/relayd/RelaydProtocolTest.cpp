@@ -73,7 +73,9 @@ TEST(RelaydProtocol, LatestImageCarriesTheBytesInBase64AndNewerImagesHaveGreater
 
     simdjson::dom::parser parser;
     std::int64_t lastAt = 0;
-    for (const std::string& bytes : {binaryImage, std::string("x"), std::string("xy")}) {
+    // Three lengths, for every padding of the base64.
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0\xff", 12);
+    for (const std::string& bytes : {jpeg, jpeg + "x", jpeg + "xy"}) {
         const HttpReply uploaded = relay.upload(code, bytes, "Image/JPEG; charset=x");
         ASSERT_EQ(uploaded.status, 201);
         const auto record = parseJson(parser, uploaded.body);

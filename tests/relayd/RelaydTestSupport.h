@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relayd/testing/ImageBytes.h"
 #include "relayd/testing/RelaydProcess.h"
 
 #include <chrono>

@@ -32,8 +32,12 @@ class Relay:
             [RELAYD, "--port", "0", "--exit-with-stdin", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
-        assert line.startswith("relayd listening on http://"), line
+        if not line.startswith("relayd listening on http://"):
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError(f"relayd did not start: {line!r}")
         self.port = int(line.strip().rsplit(":", 1)[1])
+        self.host = "::1" if "[::1]" in line else "127.0.0.1"
 
     def peak_mib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -43,7 +47,7 @@ class Relay:
         return 0
 
     def request(self, method, path, body=None, headers=None, source="127.0.0.1", timeout=5):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout,
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
                                           source_address=(source, 0))
         try:
             conn.request(method, path, body=body, headers=headers or {})
@@ -220,25 +224,40 @@ def case_connection_and_stream_floods():
 def case_content_and_origin():
     relay = Relay("--archive-delay", "0", "--upload-rate", "0")
     code = relay.room()
-    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
-                                 headers={"Content-Type": "text/html"})
-    check(status == 415, f"a page declared as such is no image: 415, got {status}")
-    # A declared image type is taken at its word; what is stored must stay inert anyway.
-    status, _, body = relay.request("POST", f"/api/room/{code}/upload", body=b"<script>alert(1)</script>",
-                                    headers={"Content-Type": "image/png"})
-    # The archived copy comes back as inert bytes, whatever type was declared.
-    time.sleep(0.3)
-    _, _, meta = relay.request("GET", f"/api/room/{code}/latest?meta=1")
-    url = meta.decode().split('"hostedUrl":"')[1].split('"')[0] if b"hostedUrl\":\"" in meta else ""
-    check(url != "", "archived copy has a link")
-    if url:
-        status, headers, _ = relay.request("GET", url[url.index("/hosted/"):])
-        check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff" and
-              "sandbox" in headers.get("Content-Security-Policy", ""),
-              f"hosted copy is nosniff and sandboxed: {status} {headers}")
-    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=b"x",
-                                 headers={"Content-Type": "image/png\"<"})
-    check(status == 415, f"a malformed media type is 415, got {status}")
+    # Judged by the bytes, whatever was declared; what is stored is served from /hosted under
+    # the type its bytes name, inert (nosniff, sandboxed).
+    png = b"\x89PNG\r\n\x1a\n<script>alert(1)</script>"
+    jpeg = b"\xff\xd8\xff\xe0<script>alert(1)</script>"
+    refused = 0
+    for declared, body, want, stored in [
+            ("text/html", b"<script>alert(1)</script>", 415, None),
+            ("image/png", b"<script>alert(1)</script>", 415, None),
+            ("image/svg+xml", b'<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"/>', 415, None),
+            ("image/bmp", b"BM" + b"\0" * 60, 415, None),
+            ("text/html", png, 201, "image/png"),
+            ("image/png", jpeg, 201, "image/jpeg"),
+            ('image/png"<', png, 201, "image/png")]:
+        status, _, _ = relay.request("POST", f"/api/room/{code}/upload", body=body,
+                                     headers={"Content-Type": declared})
+        check(status == want, f"{body[:12]!r} declared {declared}: {want}, got {status}")
+        refused += status == 415
+        if want != 201 or status != 201:
+            continue
+        url = ""
+        for _ in range(50):
+            _, _, meta = relay.request("GET", f"/api/room/{code}/latest?meta=1")
+            if b'"hostedUrl":"' in meta:
+                url = meta.decode().split('"hostedUrl":"')[1].split('"')[0]
+                break
+            time.sleep(0.02)
+        check(f'"mime":"{stored}"'.encode() in meta, f"declared {declared}, stored as {stored}: {meta!r}")
+        check(url != "", "archived copy has a link")
+        if url:
+            status, headers, served = relay.request("GET", url[url.index("/hosted/"):])
+            check(status == 200 and served == body and headers.get("Content-Type") == stored and
+                  headers.get("X-Content-Type-Options") == "nosniff" and
+                  "sandbox" in headers.get("Content-Security-Policy", ""),
+                  f"hosted copy is {stored}, nosniff and sandboxed: {status} {headers}")
     boundary = "b0undary"
     form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"code\"\r\n\r\n{code}\r\n"
             f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.gif\"\r\n"
@@ -253,8 +272,7 @@ def case_content_and_origin():
     # Operations see the refusals by reason, and never a code.
     status, _, metrics = relay.request("GET", "/metrics")
     check(status == 200 and b'relayd_refusals_total{reason="cross_origin"} 1' in metrics and
-          b'relayd_refusals_total{reason="media_type"} 1' in metrics and
-          b'relayd_refusals_total{reason="not_image"} 1' in metrics and
+          f'relayd_refusals_total{{reason="not_image"}} {refused}'.encode() in metrics and
           code.encode() not in metrics, f"metrics count refusals: {metrics[-300:]!r}")
     check(relay.request("GET", "/healthz")[0] == 200, "healthz answers")
     # The share target: the installed app's own post (or one the browser makes for the share
@@ -307,6 +325,21 @@ def case_proxy_trust():
     statuses = [relay.request("POST", "/api/session", source="127.0.0.2",
                               headers={"X-Forwarded-For": f"203.0.113.{i}"})[0] for i in range(3)]
     check(statuses == [201, 201, 429], f"an untrusted peer's header is ignored: {statuses}")
+    # IPv6 clients are keyed by their /64, which one host can fill with addresses at will.
+    for address, want in [("2001:db8:1:2::1", 201), ("2001:db8:1:2:ffff:ffff:ffff:fffe", 201),
+                          ("2001:db8:1:2:abcd::7", 429), ("2001:db8:1:3::1", 201),
+                          ("2001:db8:1:1:ffff:ffff:ffff:ffff", 201)]:
+        status = relay.request("POST", "/api/session", headers={"X-Forwarded-For": address})[0]
+        check(status == want, f"{address} behind the proxy: {want}, got {status}")
+    relay.stop()
+    # A peer on IPv6 itself, where the host has it: served, and limited like any other.
+    try:
+        relay = Relay("--host", "::1", "--session-rate", "1")
+    except RuntimeError:
+        print("   no IPv6 loopback here: direct IPv6 peer not checked")
+        return
+    statuses = [relay.request("POST", "/api/session", source="::1")[0] for _ in range(2)]
+    check(statuses == [201, 429], f"a direct IPv6 peer is served and limited: {statuses}")
     relay.stop()
 
 
