@@ -234,6 +234,19 @@ asio::awaitable<bool> Relay::roomBlocked(Exchange& ex) {
     co_return true;
 }
 
+asio::awaitable<std::optional<store::RoomSnapshot>>
+Relay::findRoom(Exchange& ex, const std::string& code, const std::optional<Fault>& fault) {
+    std::optional<store::RoomSnapshot> snap;
+    if (isSixDigits(code)) {
+        snap = co_await ask<std::optional<store::RoomSnapshot>>(
+            [&](auto done) { store_->snapshot(code, std::move(done)); });
+    }
+    if (!snap) {
+        co_await roomMissing(ex, fault);
+    }
+    co_return snap;
+}
+
 asio::awaitable<void> Relay::roomMissing(Exchange& ex, const std::optional<Fault>& fault) {
     // Redis went away while the room was looked up: not an answer about the room.
     if (co_await storeLost(ex)) {
@@ -291,13 +304,8 @@ asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
         co_return;
     }
     const std::string code = ex.capture("code");
-    std::optional<store::RoomSnapshot> snap;
-    if (isSixDigits(code)) {
-        snap = co_await ask<std::optional<store::RoomSnapshot>>(
-            [&](auto done) { store_->snapshot(code, std::move(done)); });
-    }
+    const auto snap = co_await findRoom(ex, code, fault);
     if (!snap) {
-        co_await roomMissing(ex, fault);
         co_return;
     }
     if (meta) {
@@ -336,13 +344,8 @@ asio::awaitable<void> Relay::handleEvents(Exchange& ex) {
         co_return;
     }
     const std::string code = ex.capture("code");
-    std::optional<store::RoomSnapshot> snap;
-    if (isSixDigits(code)) {
-        snap = co_await ask<std::optional<store::RoomSnapshot>>(
-            [&](auto done) { store_->snapshot(code, std::move(done)); });
-    }
+    const auto snap = co_await findRoom(ex, code, fault);
     if (!snap) {
-        co_await roomMissing(ex, fault);
         co_return;
     }
     // Admission: a stream is refused at once rather than queued behind others.

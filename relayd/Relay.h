@@ -135,6 +135,9 @@ private:
     boost::asio::awaitable<bool> roomBlocked(Exchange& ex);
     // Spends the client's miss allowance and answers 404.
     boost::asio::awaitable<void> roomMissing(Exchange& ex, const std::optional<Fault>& fault);
+    // The room's snapshot, or nothing once a 404 went out (and the miss was counted).
+    boost::asio::awaitable<std::optional<store::RoomSnapshot>>
+    findRoom(Exchange& ex, const std::string& code, const std::optional<Fault>& fault);
     std::string etagHeader(const std::string& tag) const;
     // Bends a reply by the fault's status, body, oversize and truncation settings.
     static Reply bend(Reply reply, const std::optional<Fault>& fault);
