@@ -8,6 +8,7 @@
 #include "relayd/store/MemoryLimitCounters.h"
 #include "relayd/store/MemoryRoomStore.h"
 #include "relayd/testing/RedisServerProcess.h"
+#include "tests/relayd/RecordingSubscriber.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -302,19 +303,6 @@ TYPED_TEST(SharedStore, EachAllowanceIsABucketPerClient) {
         ASSERT_TRUE(take(Allowance::uploads, "a")); // zero: no limit
     }
 }
-
-struct Recorder : Subscriber {
-    std::vector<std::string> events;
-    int ended = 0;
-    std::function<void()> onDeliver;
-    void deliver(const std::shared_ptr<const std::string>& event) override {
-        events.push_back(*event);
-        if (onDeliver) {
-            onDeliver();
-        }
-    }
-    void end() override { ++ended; }
-};
 
 TYPED_TEST(SharedStore, EventsReachTheirRoomOnlyUntilUnsubscribed) {
     auto fanout = this->form.fanout();

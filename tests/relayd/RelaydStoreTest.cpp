@@ -2,6 +2,7 @@
 #include "relayd/store/MemoryEventFanout.h"
 #include "relayd/store/MemoryLimitCounters.h"
 #include "relayd/store/MemoryRoomStore.h"
+#include "tests/relayd/RecordingSubscriber.h"
 
 #include <gtest/gtest.h>
 
@@ -156,19 +157,6 @@ TEST(RelaydRoomStore, PresenceIsARecentPollAndTheLastImageTakenWhole) {
     EXPECT_EQ(answer<std::vector<std::string>>([&](auto done) { f.store.expireIdle(done); }),
               std::vector<std::string>{room.code});
 }
-
-struct Recorder : Subscriber {
-    std::vector<std::string> events;
-    int ended = 0;
-    std::function<void()> onDeliver;
-    void deliver(const std::shared_ptr<const std::string>& event) override {
-        events.push_back(*event);
-        if (onDeliver) {
-            onDeliver();
-        }
-    }
-    void end() override { ++ended; }
-};
 
 TEST(RelaydEventFanout, EventsReachTheirRoomOnlyUntilUnsubscribed) {
     MemoryEventFanout fanout;
