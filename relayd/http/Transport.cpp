@@ -134,8 +134,9 @@ asio::awaitable<beast::error_code> Transport::handshake() {
     }
 }
 
-asio::awaitable<Transport::Result> Transport::tlsRead(asio::mutable_buffer target) {
-    if (target.size() == 0) {
+asio::awaitable<Transport::Result> Transport::tlsTransfer(Direction direction, void* data,
+                                                          std::size_t size) {
+    if (size == 0) {
         co_return Result{};
     }
     for (;;) {
@@ -145,7 +146,8 @@ asio::awaitable<Transport::Result> Transport::tlsRead(asio::mutable_buffer targe
         std::size_t n = 0;
         ERR_clear_error();
         errno = 0;
-        const int result = SSL_read_ex(ssl_.get(), target.data(), target.size(), &n);
+        const int result = direction == Direction::read ? SSL_read_ex(ssl_.get(), data, size, &n)
+                                                        : SSL_write_ex(ssl_.get(), data, size, &n);
         if (result == 1) {
             co_return Result{{}, n};
         }
@@ -156,24 +158,8 @@ asio::awaitable<Transport::Result> Transport::tlsRead(asio::mutable_buffer targe
 }
 
 asio::awaitable<Transport::Result> Transport::tlsWrite(std::vector<char> bytes) {
-    if (bytes.empty()) {
-        co_return Result{};
-    }
-    for (;;) {
-        if (!tcp_.socket().is_open()) {
-            co_return Result{asio::error::bad_descriptor, 0};
-        }
-        std::size_t n = 0;
-        ERR_clear_error();
-        errno = 0;
-        const int result = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
-        if (result == 1) {
-            co_return Result{{}, n};
-        }
-        if (const auto ec = co_await settle(result)) {
-            co_return Result{ec, 0};
-        }
-    }
+    // The record's bytes live in this frame until OpenSSL has taken all of them.
+    co_return co_await tlsTransfer(Direction::write, bytes.data(), bytes.size());
 }
 
 asio::awaitable<void> Transport::shutdown() {

@@ -68,7 +68,8 @@ public:
                      it != boost::asio::buffer_sequence_end(b) && target.size() == 0; ++it) {
                     target = *it;
                 }
-                complete(tlsRead(target), std::move(handler));
+                complete(tlsTransfer(Direction::read, target.data(), target.size()),
+                         std::move(handler));
             },
             token, buffers);
     }
@@ -118,7 +119,9 @@ private:
         return out;
     }
 
-    boost::asio::awaitable<Result> tlsRead(boost::asio::mutable_buffer target);
+    enum class Direction { read, write };
+    // One SSL_read_ex or SSL_write_ex, retried while OpenSSL waits for the socket.
+    boost::asio::awaitable<Result> tlsTransfer(Direction direction, void* data, std::size_t size);
     boost::asio::awaitable<Result> tlsWrite(std::vector<char> bytes);
     // What an OpenSSL call that returned `result` asks for: a wait for the socket (empty
     // error once it is ready), or the error that ends the operation.
