@@ -6,13 +6,12 @@ client (another loopback address where the case is about one client's share) is 
 answered at once. Usage: hostile_clients.py RELAYD_BINARY
 """
 import http.client
-import os
-import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
+
+from relayd_process import RelaydProcess
 
 RELAYD = sys.argv[1]
 # Sanitizers add their own memory; the bound is about bodies, not about them.
@@ -26,25 +25,10 @@ def check(ok, what):
         print("FAIL:", what, flush=True)
 
 
-class Relay:
+class Relay(RelaydProcess):
     def __init__(self, *args):
-        self.proc = subprocess.Popen(
-            [RELAYD, "--port", "0", "--exit-with-stdin", *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("relayd listening on http://"):
-            self.proc.kill()
-            self.proc.wait()
-            raise RuntimeError(f"relayd did not start: {line!r}")
-        self.port = int(line.strip().rsplit(":", 1)[1])
-        self.host = "::1" if "[::1]" in line else "127.0.0.1"
-
-    def peak_mib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        return 0
+        super().__init__(RELAYD, *args)
+        self.host = "::1" if "[::1]" in self.line else "127.0.0.1"
 
     def request(self, method, path, body=None, headers=None, source="127.0.0.1", timeout=5):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
@@ -71,15 +55,6 @@ class Relay:
         s.bind((source, 0))
         s.connect(("127.0.0.1", self.port))
         return s
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=15)
-        finally:
-            self.proc.stdin.close()
-            self.proc.stdout.close()
 
 
 def read_status(sock, timeout=5):

@@ -6,7 +6,6 @@ command in a temporary folder; clients trust only the root, so the server must s
 chain. Usage: tls_clients.py RELAYD_BINARY
 """
 import base64
-import hashlib
 import http.client
 import json
 import os
@@ -18,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from relayd_process import RelaydProcess
 
 RELAYD = sys.argv[1]
 failures = []
@@ -71,17 +72,12 @@ def client_context(folder):
     return context
 
 
-class Relay:
+class Relay(RelaydProcess):
     def __init__(self, folder, *args):
         self.folder = folder
         self.cert = os.path.join(folder, "live.pem")
         self.key = os.path.join(folder, "live.key")
-        self.proc = subprocess.Popen(
-            [RELAYD, "--port", "0", "--exit-with-stdin", "--tls-cert", self.cert,
-             "--tls-key", self.key, *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.line = self.proc.stdout.readline().decode().strip()
-        self.port = int(self.line.rsplit(":", 1)[1])
+        super().__init__(RELAYD, "--tls-cert", self.cert, "--tls-key", self.key, *args)
         self.context = client_context(folder)
 
     def tls(self):
@@ -119,15 +115,6 @@ class Relay:
         while self.metric(name) == before and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.metric(name)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=15)
-        finally:
-            self.proc.stdin.close()
-            self.proc.stdout.close()
 
 
 def install(folder, cert, key):
