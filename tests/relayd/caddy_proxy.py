@@ -21,6 +21,8 @@ import tempfile
 import time
 import urllib.request
 
+from relayd_process import RelaydProcess
+
 RELAYD, README = sys.argv[1], sys.argv[2]
 PNG = b"\x89PNG\r\n\x1a\n"
 KEEPALIVE = 20  # seconds: a proxy that buffered events would hold one about this long
@@ -57,14 +59,11 @@ class Https(http.client.HTTPSConnection):
 
 def main(tmp):
     relayd_port = free_port()
-    relayd = subprocess.Popen(
-        [RELAYD, "--port", str(relayd_port), "--exit-with-stdin", "--trust-proxy", "127.0.0.1/32",
-         "--session-rate", "2", "--upload-rate", "0", "--keepalive", str(KEEPALIVE),
-         "--max-upload", str(12 << 20)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    relayd = RelaydProcess(RELAYD, "--trust-proxy", "127.0.0.1/32", "--session-rate", "2",
+                           "--upload-rate", "0", "--keepalive", str(KEEPALIVE),
+                           "--max-upload", str(12 << 20), port=relayd_port)
     caddy = None
     try:
-        assert relayd.stdout.readline().startswith(b"relayd listening on"), "relayd did not start"
 
         port = free_port()
         site = readme_caddyfile()
@@ -203,10 +202,7 @@ def main(tmp):
             except subprocess.TimeoutExpired:
                 caddy.kill()
                 caddy.wait()
-        relayd.terminate()
-        relayd.wait(timeout=10)
-        relayd.stdin.close()
-        relayd.stdout.close()
+        relayd.stop()
         print(f"   Caddy and relayd stopped in {time.monotonic() - started:.2f} s")
 
 
