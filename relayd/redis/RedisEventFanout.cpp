@@ -21,23 +21,18 @@ std::optional<std::string> codeOfChannel(const std::string& channel) {
 
 } // namespace
 
-class RedisEventFanout::Handle final : public store::Subscription {
-public:
-    Handle(RedisEventFanout& fanout, std::string code, store::Subscriber& subscriber)
-        : fanout_(fanout), code_(std::move(code)), subscriber_(&subscriber) {}
-    ~Handle() override { fanout_.remove(code_, subscriber_); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-
-private:
-    RedisEventFanout& fanout_;
-    const std::string code_;
-    store::Subscriber* const subscriber_;
-};
-
 RedisEventFanout::RedisEventFanout(boost::asio::io_context& io, const Endpoint& endpoint,
                                    Connection& publisher)
-    : publisher_(publisher), subscriber_(io, endpoint) {
+    : publisher_(publisher), subscriber_(io, endpoint),
+      local_({.opened =
+                  [this](const std::string& code) {
+                      subscriber_.subscribeCommand({"SUBSCRIBE", channelOf(code)});
+                  },
+              .closed =
+                  [this](const std::string& code) {
+                      confirmed_.erase(code);
+                      subscriber_.subscribeCommand({"UNSUBSCRIBE", channelOf(code)});
+                  }}) {
     subscriber_.setPushHandler([this](const Reply& reply) { onPush(reply); });
     subscriber_.start([this](bool up) { onState(up); });
 }
@@ -50,27 +45,7 @@ std::string RedisEventFanout::channelOf(const std::string& code) {
 
 std::unique_ptr<store::Subscription> RedisEventFanout::subscribe(const std::string& code,
                                                                  store::Subscriber& subscriber) {
-    auto& entries = rooms_[code];
-    if (entries.empty()) {
-        subscriber_.subscribeCommand({"SUBSCRIBE", channelOf(code)});
-    }
-    entries.push_back({&subscriber});
-    ++count_;
-    return std::make_unique<Handle>(*this, code, subscriber);
-}
-
-void RedisEventFanout::remove(const std::string& code, store::Subscriber* subscriber) {
-    const auto it = rooms_.find(code);
-    if (it == rooms_.end()) {
-        return;
-    }
-    count_ -= std::erase_if(
-        it->second, [subscriber](const Entry& entry) { return entry.subscriber == subscriber; });
-    if (it->second.empty()) {
-        rooms_.erase(it);
-        confirmed_.erase(code);
-        subscriber_.subscribeCommand({"UNSUBSCRIBE", channelOf(code)});
-    }
+    return local_.subscribe(code, subscriber);
 }
 
 void RedisEventFanout::publish(const std::string& code, std::string event) {
@@ -79,42 +54,13 @@ void RedisEventFanout::publish(const std::string& code, std::string event) {
 }
 
 void RedisEventFanout::endRoom(const std::string& code) {
-    endLocal(code);
+    local_.endRoom(code);
     publisher_.command({"PUBLISH", channelOf(code), std::string(1, endMark)},
                        [](std::optional<Reply>) {});
 }
 
-void RedisEventFanout::endLocal(const std::string& code) {
-    const auto it = rooms_.find(code);
-    if (it == rooms_.end()) {
-        return;
-    }
-    // Marked first, then told: a stream may unsubscribe while it ends.
-    std::vector<store::Subscriber*> ending;
-    for (auto& entry : it->second) {
-        if (!entry.ended) {
-            entry.ended = true;
-            ending.push_back(entry.subscriber);
-        }
-    }
-    for (store::Subscriber* subscriber : ending) {
-        subscriber->end();
-    }
-}
-
 void RedisEventFanout::endAll() {
-    for (const auto& code : listenedRooms()) {
-        endLocal(code);
-    }
-}
-
-std::vector<std::string> RedisEventFanout::listenedRooms() const {
-    std::vector<std::string> codes;
-    codes.reserve(rooms_.size());
-    for (const auto& [code, entries] : rooms_) {
-        codes.push_back(code);
-    }
-    return codes;
+    local_.endAll();
 }
 
 void RedisEventFanout::onState(bool up) {
@@ -144,7 +90,7 @@ void RedisEventFanout::onPush(const Reply& reply) {
         return;
     }
     if (*kind == "subscribe") {
-        if (rooms_.contains(*code)) {
+        if (local_.listened(*code)) {
             confirmed_.insert(*code);
         }
         return;
@@ -157,23 +103,11 @@ void RedisEventFanout::onPush(const Reply& reply) {
         return;
     }
     if (payload->front() == endMark) {
-        endLocal(*code);
+        local_.endRoom(*code);
         return;
     }
-    const auto it = rooms_.find(*code);
-    if (it == rooms_.end() || payload->front() != eventMark) {
-        return;
-    }
-    const auto event = std::make_shared<const std::string>(payload->substr(1));
-    // A copy: a stream may go away while it is handed the event.
-    std::vector<store::Subscriber*> targets;
-    for (const auto& entry : it->second) {
-        if (!entry.ended) {
-            targets.push_back(entry.subscriber);
-        }
-    }
-    for (store::Subscriber* subscriber : targets) {
-        subscriber->deliver(event);
+    if (payload->front() == eventMark) {
+        local_.publish(*code, payload->substr(1));
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include "relayd/redis/RedisConnection.h"
 #include "relayd/store/EventFanout.h"
+#include "relayd/store/MemoryEventFanout.h"
 
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -28,9 +28,9 @@ public:
     void endRoom(const std::string& code) override;
     // Ends this node's streams only.
     void endAll() override;
-    std::size_t streamCount() const override { return count_; }
-    std::vector<std::string> listenedRooms() const override;
-    bool listened(const std::string& code) const override { return rooms_.contains(code); }
+    std::size_t streamCount() const override { return local_.streamCount(); }
+    std::vector<std::string> listenedRooms() const override { return local_.listenedRooms(); }
+    bool listened(const std::string& code) const override { return local_.listened(code); }
 
     // True once Redis confirmed this node's subscription to the room: from then on an event
     // published anywhere reaches it.
@@ -42,21 +42,14 @@ public:
     static std::string channelOf(const std::string& code);
 
 private:
-    class Handle;
-    struct Entry {
-        store::Subscriber* subscriber;
-        bool ended = false;
-    };
-    void remove(const std::string& code, store::Subscriber* subscriber);
     void onPush(const Reply& reply);
     void onState(bool up);
-    void endLocal(const std::string& code);
 
     Connection& publisher_;
     Connection subscriber_;
-    std::unordered_map<std::string, std::vector<Entry>> rooms_;
     std::unordered_set<std::string> confirmed_;
-    std::size_t count_ = 0;
+    // This node's streams; a room's channel is subscribed while it has one.
+    store::MemoryEventFanout local_;
 };
 
 } // namespace fernpaste::relayd::redis

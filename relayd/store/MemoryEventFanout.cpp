@@ -21,8 +21,12 @@ private:
 
 std::unique_ptr<Subscription> MemoryEventFanout::subscribe(const std::string& code,
                                                            Subscriber& subscriber) {
-    rooms_[code].push_back(&subscriber);
+    auto& entries = rooms_[code];
+    entries.push_back({&subscriber});
     ++count_;
+    if (entries.size() == 1 && hooks_.opened) {
+        hooks_.opened(code);
+    }
     return std::make_unique<Handle>(*this, code, subscriber);
 }
 
@@ -31,9 +35,13 @@ void MemoryEventFanout::remove(const std::string& code, Subscriber* subscriber) 
     if (it == rooms_.end()) {
         return;
     }
-    count_ -= std::erase(it->second, subscriber);
+    count_ -= std::erase_if(
+        it->second, [subscriber](const Entry& entry) { return entry.subscriber == subscriber; });
     if (it->second.empty()) {
         rooms_.erase(it);
+        if (hooks_.closed) {
+            hooks_.closed(code);
+        }
     }
 }
 
@@ -44,8 +52,13 @@ void MemoryEventFanout::publish(const std::string& code, std::string event) {
     }
     const auto shared = std::make_shared<const std::string>(std::move(event));
     // A copy: a subscriber may end (and unsubscribe) while it is handed the event.
-    const auto subscribers = it->second;
-    for (Subscriber* subscriber : subscribers) {
+    std::vector<Subscriber*> targets;
+    for (const auto& entry : it->second) {
+        if (!entry.ended) {
+            targets.push_back(entry.subscriber);
+        }
+    }
+    for (Subscriber* subscriber : targets) {
         subscriber->deliver(shared);
     }
 }
@@ -55,19 +68,22 @@ void MemoryEventFanout::endRoom(const std::string& code) {
     if (it == rooms_.end()) {
         return;
     }
-    const auto subscribers = it->second;
-    for (Subscriber* subscriber : subscribers) {
+    // Marked first, then told: a stream may unsubscribe while it ends.
+    std::vector<Subscriber*> ending;
+    for (auto& entry : it->second) {
+        if (!entry.ended) {
+            entry.ended = true;
+            ending.push_back(entry.subscriber);
+        }
+    }
+    for (Subscriber* subscriber : ending) {
         subscriber->end();
     }
 }
 
 void MemoryEventFanout::endAll() {
-    std::vector<Subscriber*> all;
-    for (const auto& [code, subscribers] : rooms_) {
-        all.insert(all.end(), subscribers.begin(), subscribers.end());
-    }
-    for (Subscriber* subscriber : all) {
-        subscriber->end();
+    for (const auto& code : listenedRooms()) {
+        endRoom(code);
     }
 }
 

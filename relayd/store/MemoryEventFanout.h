@@ -2,15 +2,22 @@
 
 #include "relayd/store/EventFanout.h"
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
 namespace fernpaste::relayd::store {
 
-// Fan-out within this process: the event text is made once and shared by every stream.
+// Fan-out within this process: the event text is made once and shared by every stream. A
+// stream is ended at most once and hears nothing after. The shared form keeps its local
+// streams here too, told when a room gets its first stream and loses its last.
 class MemoryEventFanout final : public EventFanout {
 public:
-    MemoryEventFanout() = default;
+    struct RoomHooks {
+        std::function<void(const std::string& code)> opened;
+        std::function<void(const std::string& code)> closed;
+    };
+    explicit MemoryEventFanout(RoomHooks hooks = {}) : hooks_(std::move(hooks)) {}
     MemoryEventFanout(const MemoryEventFanout&) = delete;
     MemoryEventFanout& operator=(const MemoryEventFanout&) = delete;
 
@@ -25,9 +32,14 @@ public:
 
 private:
     class Handle;
+    struct Entry {
+        Subscriber* subscriber;
+        bool ended = false;
+    };
     void remove(const std::string& code, Subscriber* subscriber);
 
-    std::unordered_map<std::string, std::vector<Subscriber*>> rooms_;
+    const RoomHooks hooks_;
+    std::unordered_map<std::string, std::vector<Entry>> rooms_;
     std::size_t count_ = 0;
 };
 
