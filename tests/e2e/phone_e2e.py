@@ -24,8 +24,8 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Failure, check, dump_logs, http, preflight, wait_for  # noqa: E402
-from x11_desktop import Desktop, Session  # noqa: E402
+from e2e_support import check, http, preflight, wait_for  # noqa: E402
+from x11_desktop import run_on_a_private_desktop  # noqa: E402
 
 PHONE_UA = ("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
             "Chrome/120.0.0.0 Mobile Safari/537.36")
@@ -288,23 +288,10 @@ def main():
     print(f"fixtures: photo {os.path.getsize(files['photo'])} bytes, "
           f"big {os.path.getsize(files['big'])} bytes")
 
-    session = Session(workdir)
-    desktop = Desktop(session, args)
-    try:
-        desktop.start_display()
-        desktop.start_relayd(args.origin)
-        phone_side(desktop, args.origin, files)
-    except Failure as failure:
-        print("FAILED:", failure)
-        try:
-            desktop.screenshot("phone-failure.png")
-        except Exception:
-            pass
-        dump_logs(workdir)
+    if run_on_a_private_desktop(args, workdir,
+                                lambda desktop: phone_side(desktop, args.origin, files),
+                                "phone-failure.png"):
         return 1
-    finally:
-        session.close()
-        shutil.rmtree(workdir, ignore_errors=True)
     print("phone end to end: passed")
     return 0
 

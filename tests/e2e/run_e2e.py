@@ -12,16 +12,14 @@ import glob
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from e2e_support import (Failure, check, check_upright_png, dump_logs, http, preflight,
-                         sample_jpeg, wait_for)
-from x11_desktop import Desktop, Session
+from e2e_support import Failure, check, check_upright_png, http, preflight, sample_jpeg, wait_for
+from x11_desktop import run_on_a_private_desktop
 
 STATUS_MENU = [
     ("standard", None, False, []),  # code row, checked separately
@@ -186,26 +184,17 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="fernpaste-e2e-")
-    session = Session(workdir)
-    desktop = Desktop(session, args)
-    try:
-        desktop.start_display()
-        desktop.start_relayd(args.origin)
+
+    def steps(desktop):
         receiving_through_the_dbus_tray(desktop, args.origin)
         tray_appearing_later(desktop)
-    except Failure as failure:
-        print("FAILED:", failure)
-        try:
-            desktop.screenshot("failure.png")
-            tree = session.run(["xwininfo", "-root", "-tree"]).stdout.decode()
-            print("\n".join(line for line in tree.splitlines() if "ernpaste" in line))
-        except Exception:
-            pass
-        dump_logs(workdir)
+
+    def diagnose(desktop):
+        tree = desktop.s.run(["xwininfo", "-root", "-tree"]).stdout.decode()
+        print("\n".join(line for line in tree.splitlines() if "ernpaste" in line))
+
+    if run_on_a_private_desktop(args, workdir, steps, "failure.png", diagnose):
         return 1
-    finally:
-        session.close()
-        shutil.rmtree(workdir, ignore_errors=True)
     print("end to end: passed")
     return 0
 

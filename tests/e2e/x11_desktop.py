@@ -3,11 +3,12 @@ notification service and tray host, and relayd on the program's loopback origin.
 
 import json
 import os
+import shutil
 import subprocess
 import urllib.parse
 
-from e2e_support import (NOTIFICATION_SERVICE, PYTHON, TRAY_HOST, check, read_line,
-                         read_notifications, wait_for)
+from e2e_support import (NOTIFICATION_SERVICE, PYTHON, TRAY_HOST, Failure, check, dump_logs,
+                         read_line, read_notifications, wait_for)
 
 
 class Session:
@@ -141,3 +142,29 @@ class Desktop:
 
     def notifications(self):
         return read_notifications(self.path("notifications.jsonl"))
+
+
+def run_on_a_private_desktop(args, workdir, steps, failure_screenshot, diagnose=None):
+    """Starts the display and relayd, runs steps(desktop), and on a failure leaves a
+    screenshot and the children's logs; every child is stopped and workdir removed. Returns
+    the script's exit status."""
+    session = Session(workdir)
+    desktop = Desktop(session, args)
+    try:
+        desktop.start_display()
+        desktop.start_relayd(args.origin)
+        steps(desktop)
+    except Failure as failure:
+        print("FAILED:", failure)
+        try:
+            desktop.screenshot(failure_screenshot)
+            if diagnose:
+                diagnose(desktop)
+        except Exception:
+            pass
+        dump_logs(workdir)
+        return 1
+    finally:
+        session.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
