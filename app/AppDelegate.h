@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/Pasteboard.h"
+#include "client/RelayClient.h"
 #include "desktop/Notifier.h"
-#include "relay/RelayClient.h"
 
 #include <cstdint>
 #include <functional>

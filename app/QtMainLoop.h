@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/net/MainLoop.h"
+#include "client/net/MainLoop.h"
 
 #include <memory>
 

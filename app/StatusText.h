@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay/wire/RelayImage.h"
+#include "client/wire/RelayImage.h"
 
 #include <cstdint>
 #include <string>

@@ -5,8 +5,8 @@
 //
 // usage: fp_client_bench [uploads (100)] [idle seconds (60)]
 
-#include "relay/RelayClient.h"
-#include "relay/net/RunLoop.h"
+#include "client/RelayClient.h"
+#include "client/net/RunLoop.h"
 #include "relayd/testing/ImageBytes.h"
 #include "relayd/testing/RelaydProcess.h"
 

@@ -5,11 +5,11 @@
 //   fp_image_encoder_roads IMAGE [RUNS]     (medians of RUNS, default 5)
 //   e.g. fp_image_bench --fixtures /tmp/fx && fp_image_encoder_roads /tmp/fx/photo12-o6.jpg
 
-#include "relay/image/ByteBuffer.h"
-#include "relay/image/Decode.h"
-#include "relay/image/Deflate.h"
-#include "relay/image/PngWriter.h"
-#include "relay/image/RowFilter.h"
+#include "image/ByteBuffer.h"
+#include "image/Decode.h"
+#include "image/Deflate.h"
+#include "image/PngWriter.h"
+#include "image/RowFilter.h"
 
 #include <algorithm>
 #include <chrono>

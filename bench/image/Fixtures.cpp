@@ -1,6 +1,6 @@
 #include "bench/image/Fixtures.h"
 
-#include "relay/image/Vips.h"
+#include "image/Vips.h"
 
 #include <fstream>
 #include <random>

@@ -7,8 +7,8 @@
 //   fp_image_bench --fixtures DIR             (only writes the fixtures)
 
 #include "bench/image/Fixtures.h"
-#include "relay/image/ClipboardPNG.h"
-#include "relay/image/Vips.h"
+#include "image/ClipboardPNG.h"
+#include "image/Vips.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,8 +2,8 @@
 // holding an open, silent event stream, next to a peer measured in the same run: a loop that
 // checks for work every millisecond. Usage: net_idle_bench [seconds per case, default 2]
 
-#include "relay/net/CurlHttpSession.h"
-#include "relay/net/RunLoop.h"
+#include "client/net/CurlHttpSession.h"
+#include "client/net/RunLoop.h"
 #include "tests/net/ScriptedServer.h"
 
 #include <algorithm>

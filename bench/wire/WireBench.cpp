@@ -6,9 +6,9 @@
 //   - strict base64 of that reply's data, against a per-character table decoder.
 // Prints the peer/ours ratios after the table, then the memory one such reply takes to decode.
 
-#include "relay/wire/Base64.h"
-#include "relay/wire/RelayImage.h"
-#include "relay/wire/SSEParser.h"
+#include "client/wire/Base64.h"
+#include "client/wire/RelayImage.h"
+#include "client/wire/SSEParser.h"
 
 #include <array>
 #include <benchmark/benchmark.h>

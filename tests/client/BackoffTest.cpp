@@ -1,4 +1,4 @@
-#include "relay/Backoff.h"
+#include "client/Backoff.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // A RelayClient on virtual time and fake HTTP, with every callback recorded.
 
-#include "relay/RelayClient.h"
+#include "client/RelayClient.h"
 #include "tests/support/FakeHttpSession.h"
 #include "tests/support/RelayClientProbe.h"
 #include "tests/support/VirtualLoop.h"

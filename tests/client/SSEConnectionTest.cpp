@@ -1,6 +1,6 @@
 // The event-stream connection on its own: what it reports and when it stays silent.
 
-#include "relay/SSEConnection.h"
+#include "client/SSEConnection.h"
 
 #include "tests/client/ClientFixture.h"
 

@@ -1,8 +1,8 @@
 // Seeded simulation: a client on virtual time against a randomly misbehaving relay, with the
 // client's invariants checked after every step. FERNPASTE_SIM_SEED=<n> replays one seed.
 
-#include "relay/RelayClient.h"
-#include "relay/wire/PairingCode.h"
+#include "client/RelayClient.h"
+#include "client/wire/PairingCode.h"
 #include "tests/client/ClientFixture.h"
 
 #include <algorithm>

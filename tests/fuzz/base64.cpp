@@ -1,7 +1,7 @@
 // Strictness means one text per byte sequence: whatever decodes must encode back to exactly
 // the same text, and decodedLength must predict the size.
 
-#include "relay/wire/Base64.h"
+#include "client/wire/Base64.h"
 
 #include "tests/fuzz/FuzzCheck.h"
 

@@ -1,6 +1,6 @@
 // The copying and the in-place decoder must agree, and neither may touch the text.
 
-#include "relay/wire/RelayImage.h"
+#include "client/wire/RelayImage.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <cstdint>

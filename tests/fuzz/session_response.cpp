@@ -1,6 +1,6 @@
-#include "relay/wire/PairingCode.h"
-#include "relay/wire/RelayImage.h"
-#include "relay/wire/RelayUrls.h"
+#include "client/wire/PairingCode.h"
+#include "client/wire/RelayImage.h"
+#include "client/wire/RelayUrls.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <cstdint>

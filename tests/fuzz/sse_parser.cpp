@@ -2,7 +2,7 @@
 // that both give the same records and hold the same bytes. The first byte picks the block
 // limit (small ones reach the skipping path), the next two seed the piece lengths.
 
-#include "relay/wire/SSEParser.h"
+#include "client/wire/SSEParser.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "relay/image/ClipboardPNG.h"
+#include "image/ClipboardPNG.h"
 
-#include "relay/image/Vips.h"
+#include "image/Vips.h"
 #include "tests/image/PngReader.h"
 
 #include <algorithm>

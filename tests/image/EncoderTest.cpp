@@ -1,7 +1,7 @@
-#include "relay/image/ByteBuffer.h"
-#include "relay/image/Deflate.h"
-#include "relay/image/Orientation.h"
-#include "relay/image/PngWriter.h"
+#include "image/ByteBuffer.h"
+#include "image/Deflate.h"
+#include "image/Orientation.h"
+#include "image/PngWriter.h"
 #include "tests/image/PngReader.h"
 
 #include <gtest/gtest.h>

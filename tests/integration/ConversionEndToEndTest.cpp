@@ -1,6 +1,6 @@
 // The product's own configuration end to end: a real PNG through libcurl and the converter.
 
-#include "relay/wire/Base64.h"
+#include "client/wire/Base64.h"
 #include "tests/integration/LiveRelay.h"
 
 namespace fernpaste::testing {

@@ -2,9 +2,9 @@
 // A RelayClient on libcurl and a RunLoop against relayd on loopback. The loop runs on the test
 // thread, so the test reads the client's state between runs like the main thread does.
 
-#include "relay/RelayClient.h"
-#include "relay/net/RunLoop.h"
-#include "relay/wire/PairingCode.h"
+#include "client/RelayClient.h"
+#include "client/net/RunLoop.h"
+#include "client/wire/PairingCode.h"
 #include "relayd/testing/ImageBytes.h"
 #include "relayd/testing/RelaydProcess.h"
 #include "tests/support/RelayClientProbe.h"

@@ -1,8 +1,8 @@
 // The relay client on its real threads (libcurl's, the conversion worker's) against a scripted
 // loopback relay: a conversion in progress holds up neither a new pairing nor the release.
 
-#include "relay/RelayClient.h"
-#include "relay/net/RunLoop.h"
+#include "client/RelayClient.h"
+#include "client/net/RunLoop.h"
 #include "tests/net/ScriptedServer.h"
 #include "tests/net/Waiting.h"
 

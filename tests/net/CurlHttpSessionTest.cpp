@@ -1,6 +1,6 @@
 // The libcurl session against scripted loopback peers.
 
-#include "relay/net/CurlHttpSession.h"
+#include "client/net/CurlHttpSession.h"
 
 #include "tests/net/ScriptedServer.h"
 #include "tests/net/Waiting.h"

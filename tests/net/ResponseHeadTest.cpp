@@ -1,8 +1,8 @@
 // Response heads and the redirect rule from tables, without a server.
 
-#include "relay/net/ResponseHead.h"
+#include "client/net/ResponseHead.h"
 
-#include "relay/net/RedirectRule.h"
+#include "client/net/RedirectRule.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,4 +1,4 @@
-#include "relay/net/RunLoop.h"
+#include "client/net/RunLoop.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // A loopback HTTP peer whose every byte a test writes by hand: each accepted connection runs
 // the test's script on a thread of its own. Nothing is parsed beyond the request head.
 
-#include "relay/net/Seconds.h"
+#include "base/Seconds.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // An https peer whose certificate nobody vouches for must get no request at all.
 
-#include "relay/net/CurlHttpSession.h"
+#include "client/net/CurlHttpSession.h"
 #include "tests/net/Waiting.h"
 
 #include <atomic>

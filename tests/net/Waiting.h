@@ -1,7 +1,7 @@
 #pragma once
 // Hands values from callback threads to the test thread.
 
-#include "relay/net/Seconds.h"
+#include "base/Seconds.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // An HttpSession that records every request and lets the test answer it, on the test's own
 // thread: completions and stream callbacks run inline when the test delivers them.
 
-#include "relay/net/HttpSession.h"
+#include "client/net/HttpSession.h"
 
 #include <cstddef>
 #include <memory>

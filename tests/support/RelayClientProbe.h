@@ -1,7 +1,7 @@
 #pragma once
 // Read-only view of a RelayClient's private state for tests.
 
-#include "relay/RelayClient.h"
+#include "client/RelayClient.h"
 
 namespace fernpaste {
 

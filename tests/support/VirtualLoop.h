@@ -1,7 +1,7 @@
 #pragma once
 // A MainLoop whose clock moves only when the test says so.
 
-#include "relay/net/MainLoop.h"
+#include "client/net/MainLoop.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #pragma once
 // Workers for virtual-time tests: jobs run where and when the test decides.
 
-#include "relay/net/Worker.h"
+#include "client/net/Worker.h"
 
 #include <cstddef>
 #include <deque>

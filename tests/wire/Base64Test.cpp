@@ -1,4 +1,4 @@
-#include "relay/wire/Base64.h"
+#include "client/wire/Base64.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,9 +1,9 @@
 // The decoders and Uuid::random run on several network threads at once; nothing may be shared
 // between calls. Meant for the ThreadSanitizer build.
 
-#include "relay/wire/Base64.h"
-#include "relay/wire/RelayImage.h"
-#include "relay/wire/Uuid.h"
+#include "client/wire/Base64.h"
+#include "client/wire/RelayImage.h"
+#include "client/wire/Uuid.h"
 
 #include <gtest/gtest.h>
 #include <set>

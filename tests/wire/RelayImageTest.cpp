@@ -1,4 +1,4 @@
-#include "relay/wire/RelayImage.h"
+#include "client/wire/RelayImage.h"
 
 #include <gtest/gtest.h>
 #include <string>

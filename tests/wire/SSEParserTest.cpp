@@ -1,4 +1,4 @@
-#include "relay/wire/SSEParser.h"
+#include "client/wire/SSEParser.h"
 
 #include <gtest/gtest.h>
 #include <ostream>

@@ -1,6 +1,6 @@
-#include "relay/wire/PairingCode.h"
-#include "relay/wire/RelayUrls.h"
-#include "relay/wire/Uuid.h"
+#include "client/wire/PairingCode.h"
+#include "client/wire/RelayUrls.h"
+#include "client/wire/Uuid.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -1,0 +1,150 @@
+#pragma once
+// Public face of the relay client: pairs with the relay, follows the room by polling and by
+// its event stream, fetches each new image and reports everything through the callbacks.
+// Main thread only.
+
+#include "base/ThreadChecker.h"
+#include "client/Backoff.h"
+#include "client/SSEConnection.h"
+#include "client/net/HttpSession.h"
+#include "client/net/MainLoop.h"
+#include "client/net/Worker.h"
+#include "client/wire/RelayImage.h"
+#include "client/wire/Uuid.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace fernpaste {
+
+// How a RelayClient follows its room. Outside the class so that it can be a defaulted argument.
+struct RelayClientOptions {
+    // Poll period, and the first back-off step after a failure.
+    Seconds interval{2.0};
+    // Whether to keep the room's event stream open; without it the client only polls.
+    bool eventsEnabled = true;
+    // Poll period while the event stream is connected.
+    Seconds fallbackInterval{10.0};
+};
+
+class RelayClient {
+public:
+    using Converter =
+        std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+
+    // What the client runs on: the main loop, the maker of HTTP sessions (the shared one and
+    // one per event stream) and the maker of the worker that converts images. `convert`
+    // turns image bytes into clipboard PNG; the product always leaves it at clipboardPNG (an
+    // empty one means clipboardPNG), and an empty makeWorker means a thread of its own.
+    struct Configuration {
+        net::MainLoop* loop = nullptr;
+        net::SessionFactory makeSession;
+        Converter convert;
+        // An event stream without any byte for this long ends; tests shorten it.
+        Seconds streamIdleTimeout{60.0};
+        net::WorkerFactory makeWorker = nullptr;
+    };
+    // The real form: libcurl sessions and clipboardPNG on the given loop.
+    static Configuration defaultConfiguration(net::MainLoop& loop);
+
+    // Throws std::invalid_argument for an origin that is not "http(s)://host" without a
+    // trailing slash, or a configuration without loop or session maker.
+    using Options = RelayClientOptions;
+    RelayClient(std::string origin, Configuration configuration, Options options = {});
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
+
+    void start();
+    void stop();
+    Seconds nextDelay() const;
+    // The phone page of the current room (the relay's link, or origin + "/p/" + code), set
+    // before onSession reports the code; empty while there is no room.
+    const std::string& pairUrl() const;
+
+    std::function<void(const std::string& code)> onSession;
+    std::function<void(const std::string& status)> onStatus;
+    std::function<void(const RelayImage&)> onMetadata;
+    std::function<bool(const RelayImage&, const std::vector<std::uint8_t>& png)> onImage;
+
+    static std::optional<std::vector<std::uint8_t>>
+    clipboardPNG(std::span<const std::uint8_t> bytes);
+
+private:
+    friend struct RelayClientProbe; // read-only inspection from tests
+
+    class Anchor;
+    struct PollOutcome;
+    struct DownloadOutcome;
+    struct Conversion;
+
+    void createSession();
+    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code,
+                        const std::optional<std::string>& pairUrl);
+    void schedule(Seconds delay);
+    void timerFired();
+    void poll();
+    void pollAnswered(Uuid expected, PollOutcome outcome);
+    void continuePolling();
+    void retry();
+    // False when the status it reported stopped, restarted or released the client.
+    bool recovered();
+    void connectEvents();
+    void streamReady();
+    void streamImage();
+    void streamEnded();
+    void scheduleSSEReconnect();
+    void download(Uuid expected, std::optional<std::string> newTag);
+    void downloadAnswered(Uuid expected, DownloadOutcome outcome);
+    void converted(Conversion conversion);
+    void settleUnusable(std::int64_t at, std::optional<std::string> newTag);
+    // A request in flight, or the conversion of what the last one fetched.
+    bool busy() const { return task_ != nullptr || converting_; }
+
+    // Calls a user callback; false when that call stopped, restarted or released the client,
+    // so the caller must not go on with the old plan.
+    template <typename Callback, typename... Args>
+    bool notify(const Callback& callback, const Args&... args);
+
+    const std::string origin_;
+    net::MainLoop* const loop_;
+    const net::SessionFactory makeSession_;
+    const std::shared_ptr<const Converter> convert_;
+    const Seconds streamIdleTimeout_;
+    const Seconds interval_;
+    const Seconds fallbackInterval_;
+    const bool eventsEnabled_;
+    std::unique_ptr<net::HttpSession> session_;
+    std::unique_ptr<net::Worker> worker_;
+    const base::ThreadChecker mainThread_;
+
+    std::shared_ptr<net::HttpTask> task_;
+    bool converting_ = false;
+    std::unique_ptr<net::Timer> timer_;
+    std::unique_ptr<net::Timer> sseReconnectTimer_;
+    Seconds sseReconnectDelay_{};
+    std::unique_ptr<SSEConnection> sseConnection_;
+    std::optional<Uuid> sseConnectionID_;
+    bool sseConnected_ = false;
+    Backoff sseFailures_;
+    bool eventPending_ = false;
+    Uuid generation_;
+    std::string code_;
+    std::string pairUrl_;
+    std::optional<std::string> etag_;
+    std::int64_t lastImageAt_ = 0;
+    // The newest record downloaded: delivered, or settled as an image that cannot be used.
+    std::int64_t lastSeenAt_ = 0;
+    Backoff failures_;
+    Seconds nextDelay_{};
+
+    // The way back from other threads and from timers; it forgets the client as it goes.
+    const std::shared_ptr<Anchor> anchor_;
+};
+
+} // namespace fernpaste

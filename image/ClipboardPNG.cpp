@@ -1,0 +1,80 @@
+#include "image/ClipboardPNG.h"
+
+#include "image/ByteBuffer.h"
+#include "image/Decode.h"
+#include "image/PngWriter.h"
+#include "image/RowFeed.h"
+
+#include <exception>
+#include <new>
+#include <thread>
+
+namespace fernpaste::image {
+
+namespace {
+
+// Rows in stored order: compress on other threads while libvips decodes here, and let go of
+// rows once compressed.
+std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, ByteBuffer& pixels) {
+    RowFeed feed;
+    CompressedImage compressed;
+    std::exception_ptr error;
+    bool decoded = false;
+    {
+        const std::jthread encoder{[&] {
+            try {
+                compressed =
+                    compressPixels(prepared.upright(pixels.data()), 1, {}, {&feed, &pixels});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // The decoder must not wait for room from an encoder that is gone.
+            feed.close();
+        }};
+        decoded = prepared.render(pixels.data(), &feed);
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (!decoded || compressed.pieces.empty()) {
+        return std::nullopt;
+    }
+    return compressed;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8_t> bytes) {
+    try {
+        std::optional<PreparedImage> prepared = PreparedImage::open(bytes);
+        if (!prepared) {
+            return std::nullopt;
+        }
+        std::optional<CompressedImage> compressed;
+        {
+            ByteBuffer pixels{prepared->byteSize()};
+            if (rowsInOrder(prepared->orientation())) {
+                compressed = decodeWhileCompressing(*prepared, pixels);
+            } else {
+                // The first upright row needs the last stored one: compress once all is in,
+                // giving the pixels back as pieces are done. Waiting on the feed also orders
+                // libvips' writer thread before this one for tools blind to GLib's locks.
+                RowFeed feed;
+                if (prepared->render(pixels.data(), &feed) &&
+                    feed.waitFor(prepared->storedRows())) {
+                    compressed =
+                        compressPixels(prepared->upright(pixels.data()), 1, {}, {nullptr, &pixels});
+                }
+            }
+            // The pixels go before the PNG is put together: they are the largest piece.
+        }
+        if (!compressed) {
+            return std::nullopt;
+        }
+        return assemblePng(std::move(*compressed), prepared->iccProfile());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace fernpaste::image
