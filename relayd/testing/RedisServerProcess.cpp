@@ -1,6 +1,7 @@
 #include "relayd/testing/RedisServerProcess.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -87,6 +88,33 @@ void RedisServerProcess::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string runRedisCli(const std::vector<std::string>& args) {
+    std::string command = "redis-cli";
+    for (const auto& arg : args) {
+        command += " '";
+        for (const char c : arg) {
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        command += "'";
+    }
+    command += " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string RedisServerProcess::cli(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-s", socket_};
+    all.insert(all.end(), args.begin(), args.end());
+    return runRedisCli(all);
 }
 
 void RedisServerProcess::stop() {
