@@ -137,7 +137,7 @@ class Relayd:
             [binary, "--port", "0", "--exit-with-stdin", "--redis", url, "--session-rate", "0",
              "--upload-rate", "0", "--miss-rate", "0", "--client-rooms", "0", "--client-streams",
              "0", "--client-connections", "0", "--max-streams", "100000", "--max-connections",
-             "100000"],
+             "100000", "--idle-timeout", "3600"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         self.port = int(line.strip().rsplit(":", 1)[1])
