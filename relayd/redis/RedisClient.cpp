@@ -158,13 +158,9 @@ void Client::finish(const Answer& answer, std::optional<Reply> reply) {
         // Raised until the caller's own continuation has run: the store's answer reaches it
         // through one post of the loop, this lowering through two.
         ++*failing_;
-        asio::post(io_, [this, failing = failing_] {
-            if (closing_) {
-                --*failing;
-                return;
-            }
-            asio::post(io_, [failing] { --*failing; });
-        });
+        // Only the counter and the loop: the client may be gone when these run.
+        asio::post(io_,
+                   [&io = io_, failing = failing_] { asio::post(io, [failing] { --*failing; }); });
     }
     answer(std::move(reply));
 }

@@ -205,7 +205,7 @@ void Connection::connect() {
     link_ = link;
     link->deadline.expires_after(connectTimeout);
     link->deadline.async_wait([this, link](boost::system::error_code ec) {
-        if (!ec && !up_) {
+        if (!ec && !link->dead && !up_) {
             fail(link);
         }
     });
