@@ -6,20 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace fernpaste::relayd {
 
@@ -53,25 +49,6 @@ int freeNodePort(std::vector<int>& taken) {
     throw std::runtime_error("no free port for a cluster node");
 }
 
-pid_t spawnQuiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + args[0] + " (is it installed?)");
-    }
-    return pid;
-}
-
 bool until(const std::function<bool()>& ready, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!ready()) {
@@ -96,7 +73,7 @@ RedisClusterProcess::RedisClusterProcess(int primaries) {
     for (int i = 0; i < primaries * 2; ++i) {
         const int port = freeNodePort(taken);
         const std::string name = std::to_string(port);
-        pids_.push_back(spawnQuiet(
+        pids_.push_back(spawnQuietly(
             {"redis-server", "--port", name, "--bind", "127.0.0.1", "--cluster-enabled", "yes",
              "--cluster-config-file", dir_ + "/nodes-" + name + ".conf", "--cluster-node-timeout",
              "1000", "--save", "", "--appendonly", "no", "--dir", dir_, "--loglevel", "warning"}));

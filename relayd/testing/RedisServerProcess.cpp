@@ -62,21 +62,7 @@ void RedisServerProcess::start() {
                                      socket_,        "--save",      "",       "--appendonly",
                                      "no",           "--daemonize", "no",     "--dir",
                                      dir_,           "--loglevel",  "warning"};
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawnp(&pid, "redis-server", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start redis-server (is it installed?)");
-    }
+    const pid_t pid = spawnQuietly(args);
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(socket_)) {
@@ -88,6 +74,25 @@ void RedisServerProcess::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+pid_t spawnQuietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + args.front() + " (is it installed?)");
+    }
+    return pid;
 }
 
 std::string runRedisCli(const std::vector<std::string>& args) {

@@ -31,6 +31,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// Starts args[0] from PATH with these arguments, its standard output thrown away.
+pid_t spawnQuietly(std::vector<std::string> args);
+
 // Runs redis-cli with these arguments (each quoted for the shell) and returns its output.
 std::string runRedisCli(const std::vector<std::string>& args);
 

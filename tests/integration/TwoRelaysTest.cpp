@@ -214,19 +214,10 @@ TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
     const std::string code = pair();
     ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10s));
     // The stream is open before its instance's subscription reaches Redis; wait for that.
-    const std::string ask =
-        "redis-cli -s " + redis.socketPath() + " PUBSUB NUMSUB 'fp:{" + code + "}:events'";
     ASSERT_TRUE(loop.runUntil(
         [&] {
-            std::string out;
-            if (FILE* pipe = ::popen(ask.c_str(), "r")) {
-                char buffer[256];
-                while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-                    out += buffer;
-                }
-                ::pclose(pipe);
-            }
-            return out.find("\n1") != std::string::npos;
+            return redis.cli({"PUBSUB", "NUMSUB", "fp:{" + code + "}:events"}).find("\n1") !=
+                   std::string::npos;
         },
         10s));
     const auto sent = Clock::now();

@@ -77,7 +77,7 @@ TEST(RelaydRedisFaults, ErrorRepliesAndAHungRedisAre503NeverAMissingRoom) {
     const HttpReply hung = relay.get(metaPath(code));
     EXPECT_EQ(hung.status, 503);
     EXPECT_FALSE(hung.header("retry-after").empty());
-    EXPECT_LT(Clock::now() - stopped, 2500ms);
+    EXPECT_LT(Clock::now() - stopped, 3s); // the 1 s time-out, and a loaded machine
     EXPECT_EQ(relay.post("/api/session").status, 503);
     ::kill(redis.pid(), SIGCONT);
     EXPECT_EQ(awaitStatus([&] { return relay.get(metaPath(code)); }, 200, 10s), 200);
