@@ -184,9 +184,9 @@ def phone_side(d, origin, files):
         errors = driver.execute_cdp_cmd("Page.getInstallabilityErrors", {})
         check(not errors.get("installabilityErrors"), f"not installable: {errors}")
         manifest = json.loads(http("GET", origin + "/manifest.webmanifest")[1])
-        share = manifest["share_target"]
-        check(share["action"] == "/share" and share["method"] == "POST" and
-              share["params"]["files"][0]["name"] == "images", f"share target {share}")
+        target = manifest["share_target"]
+        check(target["action"] == "/share" and target["method"] == "POST" and
+              target["params"]["files"][0]["name"] == "images", f"share target {target}")
         driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
 
         # One 4 MB photo alone, from the tap to the clipboard.
@@ -244,6 +244,7 @@ def phone_side(d, origin, files):
         driver.find_element(By.ID, "lang").click()
         check(rows(driver)[0].startswith("The image is too large"), "no English texts")
         driver.save_screenshot(os.path.join(d.out, "phone-english.png"))
+        driver.find_element(By.ID, "lang").click()  # back to Chinese, for the page to come
 
         # The share target: what Android posts for "Share -> Fernpaste"; the page shows the
         # remembered room and sends there on the tap.

@@ -13,8 +13,10 @@ import json
 import os
 import secrets
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,12 +71,13 @@ def upload_headers(driver):
     return seen
 
 
-def send_file(driver, path):
+def send_file(driver, path, expected=("已发送", "电脑现在没有连接")):
     from selenium.webdriver.common.by import By
     driver.find_element(By.ID, "file").send_keys(path)
     driver.find_element(By.ID, "submit").click()
-    texts = wait_for(lambda: settled(driver, 1), 30, "the upload's result")
-    check(texts[0].startswith(("已发送", "电脑现在没有连接")), f"upload: {texts}")
+    texts = wait_for(lambda: settled(driver, 1, final=expected + ("配对码错误", "发送失败")), 30,
+                     "the upload's result")
+    check(texts[0].startswith(expected), f"upload: {texts}")
 
 
 def target(driver):
@@ -151,6 +154,28 @@ def scenario(origin, files, out):
         close_browser(driver)
 
 
+def rescan(relayd, path):
+    """After the join window, a code typed alone is refused and the page says to scan again."""
+    usage = subprocess.run([relayd, "--help"], capture_output=True, text=True).stdout
+    if "--join-window" not in usage:
+        print("row skipped: this relayd has no join window")
+        return
+    relay = RelaydProcess(relayd, "--host", "127.0.0.1", "--join-window", "1")
+    driver = browser()
+    try:
+        from selenium.webdriver.common.by import By
+        origin = f"http://127.0.0.1:{relay.port}"
+        room = Room(origin)
+        time.sleep(1.5)
+        driver.get(origin + "/")
+        driver.find_element(By.ID, "code").send_keys(room.code)
+        send_file(driver, path, expected=("请重新扫描电脑上的二维码",))
+        check(room.image_size() is None, "the code alone stored an image after the join window")
+    finally:
+        close_browser(driver)
+        relay.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--relayd", required=True)
@@ -168,6 +193,7 @@ def main():
     relay = RelaydProcess(args.relayd, "--host", "127.0.0.1")
     try:
         scenario(f"http://127.0.0.1:{relay.port}", files, args.out)
+        rescan(args.relayd, files["red"])
     except Failure as failure:
         print(f"FAIL: {failure}")
         return 1
