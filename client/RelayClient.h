@@ -88,8 +88,9 @@ private:
     struct Conversion;
 
     void createSession();
-    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code,
-                        const std::optional<std::string>& pairUrl);
+    void sessionCreated(const net::HttpResult& result, const std::optional<SessionResponse>& reply);
+    // The room's read key on one of its reads, when the relay gave one that fits.
+    void authorize(net::HttpRequest& request) const;
     void schedule(Seconds delay);
     void timerFired();
     void poll();
@@ -137,6 +138,8 @@ private:
     Uuid generation_;
     std::string code_;
     std::string pairUrl_;
+    // "Bearer KEY" for the room's reads; none for a relay without keys.
+    std::optional<std::string> readAuthorization_;
     Novelty novelty_;
     Backoff failures_;
     Seconds nextDelay_{};

@@ -34,6 +34,7 @@ RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
 void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
     net::HttpRequest request;
     request.url = wire::latestUrl(origin_, code_);
+    authorize(request);
     request.maxBody = net::kMaxBodyBytes;
     slot_.begin(RequestSlot::State::downloading,
                 session_->dataTask(std::move(request), [anchor = anchor_, expected, seen = novelty_,

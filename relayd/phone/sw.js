@@ -1,8 +1,10 @@
 // Fernpaste service worker: makes the page installable and opens it without a network.
-// Uploads, the share target and the API always go to the relay.
+// Uploads and the API always go to the relay. The share target's images wait here for the
+// page, which shows the room they go to and sends them with that room's key.
 'use strict';
 
 var SHELL = 'fernpaste-shell-v1';
+var SHARED = 'fernpaste-shared';
 var FILES = ['/', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
 
 self.addEventListener('install', function (event) {
@@ -12,7 +14,7 @@ self.addEventListener('install', function (event) {
 
 self.addEventListener('activate', function (event) {
   event.waitUntil(caches.keys().then(function (keys) {
-    return Promise.all(keys.filter(function (key) { return key !== SHELL; })
+    return Promise.all(keys.filter(function (key) { return key !== SHELL && key !== SHARED; })
       .map(function (key) { return caches.delete(key); }));
   }).then(function () { return self.clients.claim(); }));
 });
@@ -20,6 +22,11 @@ self.addEventListener('activate', function (event) {
 self.addEventListener('fetch', function (event) {
   var request = event.request;
   var url = new URL(request.url);
+  if (request.method === 'POST' && url.origin === self.location.origin &&
+      url.pathname === '/share') {
+    event.respondWith(keepShared(request));
+    return;
+  }
   if (request.method !== 'GET' || url.origin !== self.location.origin ||
       url.pathname.indexOf('/api/') === 0) {
     return; // the network, untouched
@@ -37,3 +44,23 @@ self.addEventListener('fetch', function (event) {
     }).catch(function () { return caches.match(request); }));
   }
 });
+
+// Keeps the shared images (the last share only) and opens the page that sends them. Should
+// that fail, the relay gets the post as it came.
+function keepShared(request) {
+  var untouched = request.clone();
+  return request.formData().then(function (form) {
+    var files = form.getAll('images').filter(function (item) { return typeof item !== 'string'; });
+    return caches.delete(SHARED).then(function () { return caches.open(SHARED); })
+      .then(function (cache) {
+        return files.reduce(function (chain, file, i) {
+          return chain.then(function () {
+            return cache.put(new Request('/shared/' + i), new Response(file, { headers: {
+              'Content-Type': file.type || 'application/octet-stream',
+              'X-Name': encodeURIComponent(file.name || '') } }));
+          });
+        }, Promise.resolve());
+      })
+      .then(function () { return Response.redirect('/?shared=' + files.length, 303); });
+  }).catch(function () { return fetch(untouched); });
+}

@@ -72,7 +72,7 @@ class Clipboard:
         self.thread.join()
 
 
-def browser(javascript=True):
+def browser(javascript=True, network_log=False):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -91,6 +91,8 @@ def browser(javascript=True):
     if not javascript:
         prefs["profile.managed_default_content_settings.javascript"] = 2
     options.add_experimental_option("prefs", prefs)
+    if network_log:  # the requests the page makes, headers included, for get_log("performance")
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
     driver.profile_dir = profile
@@ -126,6 +128,29 @@ def settled(driver, count, final=("已发送", "配对码错误", "图片太大"
     return None
 
 
+def share(driver, path):
+    """What the share sheet does: a multipart POST of `images` to /share, as a navigation;
+    the page's service worker keeps the image and opens the page that sends it."""
+    from selenium.webdriver.common.by import By
+    wait_for(lambda: driver.execute_script("return !!navigator.serviceWorker.controller"),
+             15, "the service worker to take the page")
+    driver.execute_script("""
+        const form = document.createElement('form');
+        form.method = 'post'; form.action = '/share'; form.enctype = 'multipart/form-data';
+        const input = document.createElement('input');
+        input.type = 'file'; input.name = 'images'; input.id = 'shared-input';
+        form.appendChild(input); document.body.appendChild(form);""")
+    driver.find_element(By.ID, "shared-input").send_keys(path)
+    driver.execute_script("document.getElementById('shared-input').form.submit()")
+    wait_for(lambda: driver.execute_script("return location.search") == "?shared=1", 15,
+             "the page for the shared image")
+
+
+def remembered(driver):
+    stored = driver.execute_script("return localStorage.getItem('fp_room')")
+    return json.loads(stored) if stored else None
+
+
 def phone_side(d, origin, files):
     app = d.s.start("fernpaste", [d.args.app])
     wait_for(lambda: d.visible_windows("^Fernpaste$"), 20, "the receiver window")
@@ -138,8 +163,8 @@ def phone_side(d, origin, files):
         return text if text.startswith("http") else None
     link = wait_for(scanned, 30, "a QR code in the window")
     d.screenshot("phone-window.png")
-    match = re.fullmatch(re.escape(origin) + r"/p/(\d{6})", link)
-    check(match, f"QR code reads {link!r}, not {origin}/p/CODE")
+    match = re.fullmatch(re.escape(origin) + r"/p/(\d{6})(#.*)?", link)
+    check(match, f"QR code reads {link!r}, not {origin}/p/CODE[#KEYS]")
     code = match.group(1)
 
     clipboard = Clipboard(d)
@@ -151,7 +176,7 @@ def phone_side(d, origin, files):
               "the page did not open for the scanned room")
         check(driver.execute_script("return document.documentElement.lang") == "zh-CN",
               "the page is not in Chinese first")
-        check(driver.get_cookie("fp_room")["value"] == code, "the room is not remembered")
+        check(remembered(driver) is None, "a room remembered before anything was sent")
         weight = driver.execute_script(
             "return performance.getEntriesByType('navigation').concat("
             "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
@@ -159,9 +184,9 @@ def phone_side(d, origin, files):
         errors = driver.execute_cdp_cmd("Page.getInstallabilityErrors", {})
         check(not errors.get("installabilityErrors"), f"not installable: {errors}")
         manifest = json.loads(http("GET", origin + "/manifest.webmanifest")[1])
-        share = manifest["share_target"]
-        check(share["action"] == "/share" and share["method"] == "POST" and
-              share["params"]["files"][0]["name"] == "images", f"share target {share}")
+        target = manifest["share_target"]
+        check(target["action"] == "/share" and target["method"] == "POST" and
+              target["params"]["files"][0]["name"] == "images", f"share target {target}")
         driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
 
         # One 4 MB photo alone, from the tap to the clipboard.
@@ -170,6 +195,7 @@ def phone_side(d, origin, files):
         print(f"measured: tap to clipboard for one {os.path.getsize(files['photo']) / 1e6:.1f} MB "
               f"photo: {clipboard.seen[-1][2] - started:.2f} s")
         wait_for(lambda: settled(driver, 1), 30, "the photo's result")
+        check(remembered(driver)["code"] == code, "the room is not remembered after sending")
 
         # Two images in one go: both reach the clipboard in order, the last stays, each with
         # its notification; the second is a 4 MB photo, timed from the tap to the clipboard.
@@ -218,18 +244,16 @@ def phone_side(d, origin, files):
         driver.find_element(By.ID, "lang").click()
         check(rows(driver)[0].startswith("The image is too large"), "no English texts")
         driver.save_screenshot(os.path.join(d.out, "phone-english.png"))
+        driver.find_element(By.ID, "lang").click()  # back to Chinese, for the page to come
 
-        # The share target: what Android posts for "Share -> Fernpaste", with the room from
-        # the cookie the page set.
-        shared = driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const bytes = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0));
-            const form = new FormData();
-            form.append('images', new File([bytes], 'shared.jpg', {type: 'image/jpeg'}));
-            fetch('/share', {method: 'POST', body: form})
-              .then(r => r.text().then(t => done([r.status, t])), e => done([0, String(e)]));
-        """, __import__("base64").b64encode(open(files["blue"], "rb").read()).decode())
-        check(shared[0] == 200 and "已发送到电脑" in shared[1], f"share answered {shared}")
+        # The share target: what Android posts for "Share -> Fernpaste"; the page shows the
+        # remembered room and sends there on the tap.
+        share(driver, files["blue"])
+        shown = driver.find_element(By.ID, "target").text
+        check(code in shown, f"the share shows {shown!r}")
+        driver.find_element(By.ID, "submit").click()
+        texts = wait_for(lambda: settled(driver, 1), 30, "the shared image's result")
+        check(texts == [SENT], f"share: {texts}")
         wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the shared image")
     finally:
         close_browser(driver)

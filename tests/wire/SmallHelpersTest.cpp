@@ -1,4 +1,5 @@
 #include "client/wire/PairingCode.h"
+#include "client/wire/ReadKey.h"
 #include "client/wire/RelayUrls.h"
 #include "client/wire/Uuid.h"
 
@@ -31,6 +32,35 @@ TEST(PairingCode, AcceptsExactlySixAsciiDigits) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wire::isPairingCode(c.code), c.accepted) << c.code;
+    }
+}
+
+// A read key goes into a header line: only a plain token of sane length ever gets there.
+TEST(ReadKey, OnlyAPlainTokenBecomesAnAuthorization) {
+    const std::string sixteen = "AZaz09._~+/=-xyz";
+    struct Case {
+        std::optional<std::string> key;
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {sixteen, "Bearer " + sixteen},
+        {std::string(256, 'k'), "Bearer " + std::string(256, 'k')},
+        {"", std::nullopt},
+        {sixteen.substr(1), std::nullopt},
+        {std::string(257, 'k'), std::nullopt},
+        {sixteen + " ", std::nullopt},
+        {"abcdefgh ijklmnop", std::nullopt},
+        {"abcdefgh\nijklmnop", std::nullopt},
+        {"abcdefgh\r\nX-Other: 1", std::nullopt},
+        {"abcdefgh\tijklmnop", std::nullopt},
+        {"abcdefgh,ijklmnop", std::nullopt},
+        {"abcdefgh\"ijklmnop", std::nullopt},
+        {"abcdefgh\xC3\xA9ijklmnop", std::nullopt},
+        {std::string("abcdefgh\0ijklmnop", 17), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wire::readAuthorization(c.key), c.header) << (c.key ? *c.key : "(none)");
     }
 }
 
