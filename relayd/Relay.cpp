@@ -75,7 +75,7 @@ Relay::Relay(Options options) : options_(std::move(options)) {
     roomLimits.idleExpiry = options_.roomIdle;
     roomLimits.codeQuarantine = options_.codeRest;
     const store::Allowances allowances{options_.sessionsPerMinute, options_.uploadsPerMinute,
-                                       options_.missesPerMinute};
+                                       options_.missesPerMinute, options_.relayMissesPerMinute};
     const auto endpoint = redis::Endpoint::parse(options_.redis);
     if (!options_.redis.empty() && endpoint) {
         redis_ = std::make_unique<redis::Connection>(io_, *endpoint);

@@ -149,10 +149,11 @@ void RedisRoomStore::remember(const std::string& code, Cached cached) {
     }
 }
 
-void RedisRoomStore::createRoom(const std::string& owner, store::Done<store::Created> done) {
+void RedisRoomStore::createRoom(const std::string& owner, const store::RoomKeys& keys,
+                                store::Done<store::Created> done) {
     // Reserve a place in the relay's and the owner's counts first, so nodes creating rooms at
     // once never overshoot; a refused reservation is given back.
-    connection_.command({"INCR", roomCountKey}, [this, owner, done = std::move(done)](
+    connection_.command({"INCR", roomCountKey}, [this, owner, keys, done = std::move(done)](
                                                     std::optional<Reply> total) mutable {
         if (!total || total->isError()) {
             done({store::CreateResult::unavailable, {}});
@@ -166,7 +167,7 @@ void RedisRoomStore::createRoom(const std::string& owner, store::Done<store::Cre
         }
         connection_.command(
             {"EVAL", scripts::adjust, "1", ownerRoomsKey, owner, "1"},
-            [this, owner, done = std::move(done)](std::optional<Reply> mine) mutable {
+            [this, owner, keys, done = std::move(done)](std::optional<Reply> mine) mutable {
                 if (!mine || mine->isError()) {
                     connection_.command({"DECR", roomCountKey}, ignore);
                     done({store::CreateResult::unavailable, {}});
@@ -180,12 +181,12 @@ void RedisRoomStore::createRoom(const std::string& owner, store::Done<store::Cre
                     done({store::CreateResult::ownerFull, {}});
                     return;
                 }
-                tryCreate(owner, codeAttempts, std::move(done));
+                tryCreate(owner, keys, codeAttempts, std::move(done));
             });
     });
 }
 
-void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
+void RedisRoomStore::tryCreate(const std::string& owner, const store::RoomKeys& keys, int attempts,
                                store::Done<store::Created> done) {
     const auto giveBack = [this, owner] {
         connection_.command({"DECR", roomCountKey}, ignore);
@@ -199,8 +200,9 @@ void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
     const std::string code = nextCode();
     const std::string now = std::to_string(now_());
     connection_.command({"EVAL", scripts::create, "2", roomKey(code), claimKey(code), owner,
-                         store::MemoryRoomStore::randomHex(6), now, ttl(), claimTtl()},
-                        [this, owner, attempts, code, now, giveBack,
+                         store::MemoryRoomStore::randomHex(6), now, ttl(), claimTtl(),
+                         keys.readHash, keys.uploadHash},
+                        [this, owner, keys, attempts, code, now, giveBack,
                          done = std::move(done)](std::optional<Reply> reply) mutable {
                             if (!reply || reply->isError()) {
                                 giveBack();
@@ -208,7 +210,7 @@ void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
                                 return;
                             }
                             if (reply->number() != 1) {
-                                tryCreate(owner, attempts - 1, std::move(done));
+                                tryCreate(owner, keys, attempts - 1, std::move(done));
                                 return;
                             }
                             ++roomCount_;
@@ -248,16 +250,19 @@ void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds
                         });
 }
 
-void RedisRoomStore::snapshot(const std::string& code,
+void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
                               store::Done<std::optional<store::RoomSnapshot>> done) {
     const auto cached = cache_.find(code);
     const std::string held = cached == cache_.end() ? "" : cached->second.version;
     const std::string now = std::to_string(now_());
+    const char* use = pass.use == store::Pass::Use::read     ? "r"
+                      : pass.use == store::Pass::Use::upload ? "u"
+                                                             : "";
     connection_.command(
         {"EVAL", scripts::snapshot, "4", roomKey(code), imageKey(code), base64Key(code),
-         claimKey(code), now, ttl(), claimTtl(), held},
-        [this, code, now, done = std::move(done)](std::optional<Reply> reply) {
-            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 3) {
+         claimKey(code), now, ttl(), claimTtl(), held, use, pass.keyHash},
+        [this, code, now, pass, done = std::move(done)](std::optional<Reply> reply) {
+            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4) {
                 if (reply && reply->isNil()) {
                     cache_.erase(code);
                 }
@@ -269,6 +274,12 @@ void RedisRoomStore::snapshot(const std::string& code,
             store::RoomSnapshot snap;
             snap.etag =
                 optionalOf(fields, "s").value_or("") + "-" + std::to_string(numberOf(fields, "r"));
+            const std::int64_t flags = reply->elements[3].number();
+            snap.keyed = (flags & 1) != 0;
+            snap.lockedNow = (flags & 2) != 0;
+            snap.locked = optionalOf(fields, "lk").has_value();
+            snap.age = std::chrono::milliseconds(
+                std::max<std::int64_t>(0, now_() - numberOf(fields, "cr")));
             snap.record = recordOf(fields);
             if (snap.record) {
                 const auto& bytes = reply->elements[1];
@@ -283,7 +294,13 @@ void RedisRoomStore::snapshot(const std::string& code,
                 if (it == cache_.end() || it->second.version != versionOf(fields)) {
                     // The copy this node held went meanwhile: ask for the bytes.
                     cache_.erase(code);
-                    snapshot(code, done);
+                    // Asked again, the room is already locked: keep what this read did.
+                    snapshot(code, pass, [snap, done](std::optional<store::RoomSnapshot> again) {
+                        if (again) {
+                            again->lockedNow = snap.lockedNow;
+                        }
+                        done(std::move(again));
+                    });
                     return;
                 }
                 snap.bytes = it->second.bytes;

@@ -236,7 +236,8 @@ TEST(RelaydPage, UploadsSayWhetherAReceiverListensAndWhatItFetched) {
     simdjson::dom::parser parser;
     const auto created = parseJson(parser, session.body);
     const std::string code{std::string_view(created["code"])};
-    EXPECT_EQ(std::string_view(created["pairUrl"]), relay.origin() + "/p/" + code);
+    EXPECT_TRUE(
+        std::string_view(created["pairUrl"]).starts_with(relay.origin() + "/p/" + code + "#s="));
 
     const auto listening = [&](const HttpReply& reply) {
         return bool(parseJson(parser, reply.body)["listening"]);

@@ -167,7 +167,8 @@ def case_protocol_over_tls(folder):
     status, body = relay.request("POST", "/api/session")
     session = json.loads(body)
     code = session["code"]
-    check(status == 201 and session["pairUrl"] == f"https://127.0.0.1:{relay.port}/p/{code}",
+    check(status == 201 and
+          session["pairUrl"].startswith(f"https://127.0.0.1:{relay.port}/p/{code}#s="),
           f"session over TLS: {status} {body!r}")
     with relay.tls() as s:
         check(s.selected_alpn_protocol() == "http/1.1",
