@@ -6,6 +6,7 @@ client (another loopback address where the case is about one client's share) is 
 answered at once. Usage: hostile_clients.py RELAYD_BINARY
 """
 import http.client
+import json
 import socket
 import sys
 import threading
@@ -17,6 +18,7 @@ RELAYD = sys.argv[1]
 # Sanitizers add their own memory; the bound is about bodies, not about them.
 MEMORY_SCALE = 4 if len(sys.argv) > 2 and sys.argv[2] == "sanitized" else 1
 failures = []
+PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
 
 
 def check(ok, what):
@@ -423,9 +425,80 @@ def case_crowds_and_bursts():
     relay.stop()
 
 
+def case_misses_and_enumeration():
+    # Simultaneous misses from one address: each spends before it looks, so no more than the
+    # allowance can reach the store however many arrive at once.
+    relay = Relay("--miss-rate", "120")
+    results = []
+    lock = threading.Lock()
+
+    def miss(i):
+        try:
+            status = relay.request("GET", f"/api/room/{900000 + i:06d}/latest?meta=1")[0]
+        except OSError:
+            status = 0
+        with lock:
+            results.append(status)
+
+    threads = [threading.Thread(target=miss, args=(i,)) for i in range(250)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    misses = results.count(404)
+    print(f"   250 simultaneous misses from one address: {misses} x 404, "
+          f"{results.count(429)} x 429 (allowance 120)")
+    check(misses <= 120 and misses + results.count(429) == 250, f"simultaneous misses: {misses}")
+    relay.stop()
+
+    # IPv6 misses count against the /64, the /56 and the /48 at once.
+    relay = Relay("--trust-proxy", "127.0.0.1/32", "--miss-rate", "3")
+    for address in ("2001:db8:1:2::1",) * 3:
+        relay.request("GET", "/api/room/000001/latest?meta=1", headers={"X-Forwarded-For": address})
+    for address, want, what in [("2001:db8:1:2::99", 429, "same /64"),
+                                ("2001:db8:1:3::1", 429, "same /56"),
+                                ("2001:db8:1:100::1", 429, "same /48"),
+                                ("2001:db8:2::1", 404, "another /48")]:
+        status = relay.request("GET", "/api/room/000001/latest?meta=1",
+                               headers={"X-Forwarded-For": address})[0]
+        print(f"   {what} ({address}) after three misses: {status}")
+        check(status == want, f"{what} {address}: want {want}, got {status}")
+    relay.stop()
+
+    # The attack of the issue, with every advantage: the attacker knows each live code.
+    # 100 rooms hold an image; their receivers read with the key, so each room is locked.
+    relay = Relay("--trust-proxy", "127.0.0.1/32", "--session-rate", "0", "--client-rooms", "0",
+                  "--join-window", "1")
+    rooms = []
+    for _ in range(100):
+        body = json.loads(relay.request("POST", "/api/session")[2])
+        key = body["pairUrl"].split("#s=")[1]
+        status = relay.request("POST", f"/api/room/{body['code']}/upload", PNG,
+                               {"Content-Type": "image/png", "Authorization": "Bearer " + key})[0]
+        check(status == 201, f"the phone's keyed upload: {status}")
+        relay.request("GET", f"/api/room/{body['code']}/latest?meta=1",
+                      headers={"Authorization": "Bearer " + body["readKey"]})
+        rooms.append(body["code"])
+    read_one = sum(relay.request("GET", f"/api/room/{code}/latest", source="127.0.5.1")[0] == 200
+                   for code in rooms)
+    read_48 = sum(relay.request("GET", f"/api/room/{code}/latest",
+                                headers={"X-Forwarded-For": f"2001:db8:7:{i:x}::1"})[0] == 200
+                  for i, code in enumerate(rooms))
+    print(f"   strangers' images read by their known codes: {read_one} from one address, "
+          f"{read_48} from one /48 (goal: never)")
+    check(read_one == 0 and read_48 == 0, f"images read: {read_one}, {read_48}")
+    time.sleep(1.1)
+    uploaded = sum(relay.request("POST", f"/api/room/{code}/upload", PNG,
+                                 {"Content-Type": "image/png"},
+                                 source="127.0.5.2")[0] == 201 for code in rooms)
+    print(f"   uploads by code alone after the join window: {uploaded} of {len(rooms)} (goal: none)")
+    check(uploaded == 0, f"uploads by code alone after the join window: {uploaded}")
+    relay.stop()
+
+
 for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
              case_connection_and_stream_floods, case_content_and_origin, case_oversize_form_posts,
-             case_proxy_trust, case_crowds_and_bursts,
+             case_proxy_trust, case_misses_and_enumeration, case_crowds_and_bursts,
              case_shutdown_with_slow_client]:
     print("==", case.__name__, flush=True)
     try:
