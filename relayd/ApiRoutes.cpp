@@ -118,6 +118,9 @@ Reply Relay::bend(Reply reply, const std::optional<Fault>& fault) {
     }
     if (fault->body) {
         reply.text(*fault->body, fault->contentType);
+        // A test's body is never a page that runs on this origin.
+        reply.header("Content-Security-Policy", "default-src 'none'; sandbox");
+        reply.header("X-Content-Type-Options", "nosniff");
     }
     std::size_t size = 0;
     for (const auto& part : reply.body) {
@@ -172,6 +175,11 @@ void Relay::installApiRoutes() {
             Reply{stopping_ ? 503 : 200}.text(stopping_ ? "stopping\n" : "ok\n", "text/plain"));
     });
     route(Method::get, "/metrics", [this](Exchange& ex) -> asio::awaitable<void> {
+        // Counts of refusals tell an attacker how well guessing goes: the host's own only.
+        if (!ex.localPeer()) {
+            co_await ex.send(Reply{404});
+            co_return;
+        }
         co_await ex.send(Reply{200}.text(metricsText(), "text/plain; version=0.0.4"));
     });
 }
@@ -639,6 +647,14 @@ asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner
 asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
     std::optional<Fault> fault;
     if (co_await begin(ex, Endpoint::upload, fault)) {
+        co_return;
+    }
+    // A page elsewhere must not make its visitors guess codes for it; curl and Shortcuts
+    // send no Origin.
+    if (ex.hasHeader("Origin") && !sameOrigin(ex)) {
+        refuse("cross_origin");
+        ex.closeAfter();
+        co_await ex.send(bend(jsonReply(403, errorJson("foreign origin")), fault));
         co_return;
     }
     const std::string code = ex.capture("code");

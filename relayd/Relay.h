@@ -92,6 +92,9 @@ private:
                            std::unordered_map<std::string, std::string>& captures,
                            bool& pathKnown) const;
 
+    // `host` (a Host header) names this relay: its public origin, its bound or LAN address,
+    // or the loopback.
+    bool ownHost(std::string_view host) const;
     boost::asio::awaitable<void> acceptLoop();
     void sweep();
     void finishStop();

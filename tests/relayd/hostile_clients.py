@@ -85,7 +85,7 @@ def case_chunked_and_compressed_bodies():
     code = relay.room()
     # 40 MiB chunked, no Content-Length: refused once past the cap, never buffered whole.
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Transfer-Encoding: chunked\r\n\r\n".encode())
     block = b"%x\r\n" % 65536 + b"\0" * 65536 + b"\r\n"
     try:
@@ -97,7 +97,7 @@ def case_chunked_and_compressed_bodies():
     s.close()
     # A declared length past the cap: refused before the body.
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Content-Length: 104857600\r\n\r\n".encode())
     check(read_status(s) == 413, "declared length past the cap is 413 at once")
     s.close()
@@ -137,7 +137,7 @@ def case_slow_heads_and_bodies():
     check(cut == 64, f"slow heads cut at the head deadline: {cut}/64")
     # A body at 1 KiB/s is cut once the rate check starts.
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Content-Length: 100000\r\n\r\n".encode())
     start = time.monotonic()
     status = 0
@@ -178,7 +178,7 @@ def case_connection_and_stream_floods():
 
     def stream(source):
         s = relay.raw(source)
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         return s, read_status(s, 2)
 
     mine = [stream("127.0.0.1") for _ in range(8)]
@@ -273,7 +273,7 @@ def case_oversize_form_posts():
     for path, want_type in [("/upload", "text/html"), ("/share", "text/html"),
                             (f"/api/room/{relay.room()}/upload", "application/json")]:
         s = relay.raw()
-        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\n"
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n"
                   "Content-Type: multipart/form-data; boundary=b\r\n"
                   f"Content-Length: {64 << 20}\r\n\r\n".encode())
         s.settimeout(5)
@@ -324,10 +324,10 @@ def case_shutdown_with_slow_client():
     relay = Relay("--stop-timeout", "2", "--min-body-rate", "0")
     code = relay.room()
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Content-Length: 1000\r\n\r\n".encode())
     stream = relay.raw()
-    stream.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    stream.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     read_status(stream)
     stopping = threading.Event()
 
@@ -360,7 +360,7 @@ def case_crowds_and_bursts():
     streams = []
     for source, code in zip(desktops, codes):
         s = relay.raw(source)
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         check(read_status(s, 2) == 200, "a desktop's stream opens")
         streams.append(s)
 
@@ -396,11 +396,11 @@ def case_crowds_and_bursts():
     mine = []
     for _ in range(64):
         s = relay.raw("127.0.3.1")
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         mine.append((s, read_status(s, 2)))
     check(all(st == 200 for _, st in mine), "64 streams within the default share open")
     extra = relay.raw("127.0.3.1")
-    extra.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    extra.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     check(read_status(extra, 2) == 429, "the 65th stream of one client is refused")
     extra.close()
     other_client_fine(relay, code, "64 streams on one room")
@@ -496,9 +496,44 @@ def case_misses_and_enumeration():
     relay.stop()
 
 
+def case_names_origins_and_controls():
+    for args in (["--lan", "--test-control"], ["--host", "0.0.0.0", "--test-control"]):
+        try:
+            Relay(*args).stop()
+            check(False, f"{args} started")
+        except RuntimeError:
+            pass
+    relay = Relay("--test-control", "--trust-proxy", "127.0.0.1/32")
+    code = relay.room()
+    rows = [
+        ("Host names none of the relay's names", "GET", "/healthz", {"Host": "evil.example"}, 421),
+        ("Host localhost", "GET", "/healthz", {"Host": "localhost:1"}, 200),
+        ("metrics for a forwarded client", "GET", "/metrics", {"X-Forwarded-For": "198.51.100.7"},
+         404),
+        ("metrics for the host itself", "GET", "/metrics", {}, 200),
+        ("test control for a forwarded client", "POST", f"/_test/drop_room?code={code}",
+         {"X-Forwarded-For": "198.51.100.7"}, 404),
+        ("API upload from a foreign page", "POST", f"/api/room/{code}/upload",
+         {"Origin": "https://evil.example", "Content-Type": "image/png"}, 403),
+        ("API upload without Origin (curl, Shortcuts)", "POST", f"/api/room/{code}/upload",
+         {"Content-Type": "image/png"}, 201),
+    ]
+    for what, method, path, headers, want in rows:
+        body = PNG if method == "POST" else None
+        status = relay.request(method, path, body, headers)[0]
+        print(f"   {what}: {status}")
+        check(status == want, f"{what}: want {want}, got {status}")
+    relay.request("POST", "/_test/fault?endpoint=meta&status=500&body=%3Cscript%3E&count=1")
+    status, headers, _ = relay.request("GET", f"/api/room/{code}/latest?meta=1")
+    check(status == 500 and "sandbox" in headers.get("Content-Security-Policy", "") and
+          headers.get("X-Content-Type-Options") == "nosniff", f"a fault body's headers: {headers}")
+    relay.stop()
+
+
 for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
              case_connection_and_stream_floods, case_content_and_origin, case_oversize_form_posts,
-             case_proxy_trust, case_misses_and_enumeration, case_crowds_and_bursts,
+             case_proxy_trust, case_misses_and_enumeration, case_names_origins_and_controls,
+             case_crowds_and_bursts,
              case_shutdown_with_slow_client]:
     print("==", case.__name__, flush=True)
     try:
