@@ -159,6 +159,10 @@ private:
     std::string etagHeader(const std::string& tag) const;
     // What a request shows to open a room: the hash of its bearer token, if it sent one.
     static store::Pass passOf(const Exchange& ex, store::Pass::Use use);
+    // An upload pass from the header, else from a form's `key` field.
+    static store::Pass
+    formPass(const Exchange& ex,
+             const std::optional<std::multimap<std::string, http::FormPart>>& parts);
     // Bends a reply by the fault's status, body, oversize and truncation settings.
     static Reply bend(Reply reply, const std::optional<Fault>& fault);
     // A browser's form post comes from this relay's own page.

@@ -292,6 +292,14 @@ TEST(RelaydLimits, KeysLockARoomAndTheJoinWindowClosesUploadsByCode) {
         ASSERT_TRUE(posted);
         EXPECT_EQ(posted->status, 403);
         EXPECT_NE(posted->body.find("请重新扫描"), std::string::npos);
+        // The page's script may put the key from its link into the form.
+        const httplib::MultipartFormDataItems keyed = {
+            {"code", room.code, "", ""},
+            {"key", room.uploadKey, "", ""},
+            {"file", pngBytes("x"), "x.png", "image/png"}};
+        const auto withKey = client.Post("/upload", keyed);
+        ASSERT_TRUE(withKey);
+        EXPECT_EQ(withKey->status, 200);
     }
 }
 
