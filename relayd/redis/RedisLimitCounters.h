@@ -22,13 +22,16 @@ public:
                        NowMillis now = wallMillis);
 
     void take(store::Allowance kind, const std::string& client, store::Done<bool> done) override;
+    void giveBack(store::Allowance kind, const std::string& client) override;
     void exhausted(store::Allowance kind, const std::string& client,
                    store::Done<bool> done) override;
     void prune() override {} // Redis forgets buckets by itself
     bool reachable() const override { return connection_.healthy(); }
 
 private:
-    void run(store::Allowance kind, const std::string& client, bool spend, store::Done<bool> done);
+    // mode: "1" spends a token, "0" only looks, "2" gives one back.
+    void run(store::Allowance kind, const std::string& client, const char* mode,
+             store::Done<bool> done);
 
     Client& connection_;
     const store::Allowances allowances_;

@@ -4,7 +4,8 @@
 // and shares the room's hash tag, as Redis Cluster requires.
 namespace fernpaste::relayd::redis::scripts {
 
-// KEYS room, claim. ARGV owner, tag salt, now, ttl, claim ttl. 1: the code is ours.
+// KEYS room, claim. ARGV owner, tag salt, now, ttl, claim ttl, read key hash, upload key hash.
+// 1: the code is ours.
 // The claim is taken as SET NX would, except that a resting code counts as taken until the
 // time written in it, so the rest follows the store's clock.
 inline constexpr const char* create = R"lua(
@@ -16,16 +17,33 @@ if claim then
 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('SET', KEYS[2], 'live', 'PX', ARGV[5])
-redis.call('HSET', KEYS[1], 'o', ARGV[1], 's', ARGV[2], 'r', 1, 'l', 0, 't', ARGV[3])
+redis.call('HSET', KEYS[1], 'o', ARGV[1], 's', ARGV[2], 'r', 1, 'l', 0, 't', ARGV[3],
+           'cr', ARGV[3], 'rk', ARGV[6], 'uk', ARGV[7])
 redis.call('PEXPIRE', KEYS[1], ARGV[4])
 return 1
 )lua";
 
-// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, the image version the caller holds.
-// Nothing when there is no room; else {fields, bytes, base64}, the bytes only when the
-// caller's version is not the room's latest image.
+// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, the image version the caller holds,
+// use ('r' read, 'u' upload, '' any), the hash of the key shown ('' none).
+// Nothing when there is no room or the key does not open it; else {fields, bytes, base64,
+// keyed + 2 * locked now}, the bytes only when the caller's version is not the room's latest.
+// Hashes are compared here, not keys: their timing says nothing useful about a key.
 inline constexpr const char* snapshot = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
+local flags = 0
+if ARGV[5] ~= '' then
+  local held = redis.call('HMGET', KEYS[1], ARGV[5] == 'u' and 'uk' or 'rk', 'lk')
+  if ARGV[6] ~= '' then
+    if not held[1] or held[1] == '' or held[1] ~= ARGV[6] then return false end
+    flags = 1
+    if ARGV[5] == 'r' and not held[2] then
+      redis.call('HSET', KEYS[1], 'lk', '1')
+      flags = 3
+    end
+  elseif ARGV[5] == 'r' and held[2] then
+    return false
+  end
+end
 redis.call('HSET', KEYS[1], 't', ARGV[1])
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 redis.call('PEXPIRE', KEYS[2], ARGV[2])
@@ -34,9 +52,9 @@ redis.call('PEXPIRE', KEYS[4], ARGV[3])
 local fields = redis.call('HGETALL', KEYS[1])
 local at = redis.call('HGET', KEYS[1], 'a')
 if not at or redis.call('HGET', KEYS[1], 's') .. ':' .. at == ARGV[4] then
-  return {fields, false, false}
+  return {fields, false, false, flags}
 end
-return {fields, redis.call('GET', KEYS[2]), redis.call('GET', KEYS[3])}
+return {fields, redis.call('GET', KEYS[2]), redis.call('GET', KEYS[3]), flags}
 )lua";
 
 // KEYS room, image, b64, claim. ARGV now, ttl, claim ttl. Marks a listened room as used.

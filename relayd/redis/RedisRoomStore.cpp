@@ -193,13 +193,14 @@ void RedisRoomStore::remember(const std::string& code, Cached cached) {
     }
 }
 
-void RedisRoomStore::createRoom(const std::string& owner, store::Done<store::Created> done) {
-    tryCreate(owner, codeAttempts, std::move(done));
+void RedisRoomStore::createRoom(const std::string& owner, const store::RoomKeys& keys,
+                                store::Done<store::Created> done) {
+    tryCreate(owner, keys, codeAttempts, std::move(done));
 }
 
 // Claims a free code on its own slot first, then counts the room in the accounts, which
 // refuse it when the relay or the owner is full; a refused room gives its code back.
-void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
+void RedisRoomStore::tryCreate(const std::string& owner, const store::RoomKeys& keys, int attempts,
                                store::Done<store::Created> done) {
     if (attempts == 0) {
         done({store::CreateResult::relayFull, {}});
@@ -209,15 +210,16 @@ void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
     const std::string now = std::to_string(now_());
     connection_.command(
         {"EVAL", scripts::create, "2", roomKey(code), claimKey(code), owner,
-         store::MemoryRoomStore::randomHex(6), now, ttl(), claimTtl()},
-        [this, owner, attempts, code, now,
+         store::MemoryRoomStore::randomHex(6), now, ttl(), claimTtl(), keys.readHash,
+         keys.uploadHash},
+        [this, owner, keys, attempts, code, now,
          done = std::move(done)](std::optional<Reply> reply) mutable {
             if (!reply || reply->type != Reply::Type::integer) {
                 done({store::CreateResult::unavailable, {}});
                 return;
             }
             if (reply->integer != 1) {
-                tryCreate(owner, attempts - 1, std::move(done));
+                tryCreate(owner, keys, attempts - 1, std::move(done));
                 return;
             }
             connection_.command(
@@ -287,7 +289,7 @@ void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds
                         });
 }
 
-void RedisRoomStore::snapshot(const std::string& code,
+void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
                               store::Done<std::optional<store::RoomSnapshot>> done) {
     if (!isCode(code)) {
         done(std::nullopt);
@@ -296,11 +298,14 @@ void RedisRoomStore::snapshot(const std::string& code,
     const auto cached = cache_.find(code);
     const std::string held = cached == cache_.end() ? "" : cached->second.version;
     const std::string now = std::to_string(now_());
+    const char* use = pass.use == store::Pass::Use::read     ? "r"
+                      : pass.use == store::Pass::Use::upload ? "u"
+                                                             : "";
     connection_.command(
         {"EVAL", scripts::snapshot, "4", roomKey(code), imageKey(code), base64Key(code),
-         claimKey(code), now, ttl(), claimTtl(), held},
-        [this, code, now, done = std::move(done)](std::optional<Reply> reply) {
-            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 3) {
+         claimKey(code), now, ttl(), claimTtl(), held, use, pass.keyHash},
+        [this, code, now, pass, done = std::move(done)](std::optional<Reply> reply) {
+            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4) {
                 if (reply && reply->isNil()) {
                     cache_.erase(code);
                 }
@@ -311,6 +316,12 @@ void RedisRoomStore::snapshot(const std::string& code,
             store::RoomSnapshot snap;
             snap.etag =
                 optionalOf(fields, "s").value_or("") + "-" + std::to_string(numberOf(fields, "r"));
+            const std::int64_t flags = reply->elements[3].number();
+            snap.keyed = (flags & 1) != 0;
+            snap.lockedNow = (flags & 2) != 0;
+            snap.locked = optionalOf(fields, "lk").has_value();
+            snap.age = std::chrono::milliseconds(
+                std::max<std::int64_t>(0, now_() - numberOf(fields, "cr")));
             snap.record = recordOf(fields);
             if (snap.record) {
                 const auto& bytes = reply->elements[1];
@@ -325,7 +336,13 @@ void RedisRoomStore::snapshot(const std::string& code,
                 if (it == cache_.end() || it->second.version != versionOf(fields)) {
                     // The copy this node held went meanwhile: ask for the bytes.
                     cache_.erase(code);
-                    snapshot(code, done);
+                    // Asked again, the room is already locked: keep what this read did.
+                    snapshot(code, pass, [snap, done](std::optional<store::RoomSnapshot> again) {
+                        if (again) {
+                            again->lockedNow = snap.lockedNow;
+                        }
+                        done(std::move(again));
+                    });
                     return;
                 }
                 snap.bytes = it->second.bytes;

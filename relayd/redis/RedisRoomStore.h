@@ -11,7 +11,8 @@ namespace fernpaste::relayd::redis {
 
 // The rooms of every node, in Redis. Each room's keys share the hash tag {CODE}, so one
 // script moves a room atomically even on Redis Cluster:
-//   fp:{CODE}:room   hash: owner, tag salt, revision, last `at`, last use, image record
+//   fp:{CODE}:room   hash: owner, tag salt, revision, last `at`, last use, image record,
+//                    creation time, the SHA-256 of its read and upload keys, locked mark
 //   fp:{CODE}:image  the image bytes          fp:{CODE}:b64  their base64 text
 //   fp:{CODE}:code   the claim on the code: "live", or "r:<ms>" while it rests after the room
 // The accounts that span rooms (room and byte counts, per client and in all) live in a slot
@@ -27,8 +28,11 @@ public:
     RedisRoomStore(Client& connection, store::RoomLimits limits, NowMillis now = wallMillis,
                    CodeSource codes = {});
 
-    void createRoom(const std::string& owner, store::Done<store::Created> done) override;
-    void snapshot(const std::string& code,
+    using store::RoomStore::createRoom;
+    using store::RoomStore::snapshot;
+    void createRoom(const std::string& owner, const store::RoomKeys& keys,
+                    store::Done<store::Created> done) override;
+    void snapshot(const std::string& code, const store::Pass& pass,
                   store::Done<std::optional<store::RoomSnapshot>> done) override;
     void putImage(const std::string& code, const std::string& owner, store::NewImage image,
                   store::Done<store::Put> done) override;
@@ -55,7 +59,8 @@ private:
     };
     struct PutPlan;
 
-    void tryCreate(const std::string& owner, int attempts, store::Done<store::Created> done);
+    void tryCreate(const std::string& owner, const store::RoomKeys& keys, int attempts,
+                   store::Done<store::Created> done);
     void putRead(std::shared_ptr<PutPlan> plan);
     void putReserve(std::shared_ptr<PutPlan> plan);
     void putWrite(std::shared_ptr<PutPlan> plan);

@@ -6,8 +6,9 @@
 
 namespace fernpaste::relayd::store {
 
-// The per-minute allowances, counted per client key.
-enum class Allowance { sessions, uploads, misses };
+// The per-minute allowances, counted per client key; relayMisses is one bucket for the whole
+// relay (any key), so a surge of unknown codes from many networks slows every such lookup.
+enum class Allowance { sessions, uploads, misses, relayMisses };
 
 // Token buckets: `perMinute` in a burst, refilled evenly over a minute; zero means no limit.
 class LimitCounters {
@@ -16,6 +17,8 @@ public:
 
     // Spends one token; false when none was left.
     virtual void take(Allowance kind, const std::string& client, Done<bool> done) = 0;
+    // Returns a token taken for a lookup that turned out to find its room.
+    virtual void giveBack(Allowance kind, const std::string& client) = 0;
     // True while the client has used up its allowance; spends nothing.
     virtual void exhausted(Allowance kind, const std::string& client, Done<bool> done) = 0;
     // Forgets buckets that have refilled, so the table stays small.
