@@ -244,7 +244,7 @@ constexpr std::uint32_t kWindow = 32768;
 // later, and all their bytes go into the table.
 constexpr std::size_t kGoodMatch = 32;
 // Earlier positions of the same hash looked at, newest first.
-constexpr std::size_t kChain = 24;
+constexpr std::size_t kChain = 16;
 // Of a longer match, only its last bytes go into the table.
 constexpr std::size_t kTailInserts = 12;
 // A far match must beat the run from the pixel to the left by this many bytes.
@@ -363,18 +363,25 @@ private:
                 (best.length > 0 && data_[candidate + best.length] != data_[at + best.length])) {
                 continue;
             }
-            // Candidates are weighed over one piece's length; the winner is followed further.
+            // Beyond one piece a far copy gains nothing: every piece pays its distance again,
+            // and what follows may be a run that costs less.
             const std::size_t length = 4 + matchLength(data_ + candidate + 4, data_ + at + 4,
                                                        std::min(end - at, kMaxRun) - 4);
             if (length > best.length) {
                 best = {length, at - candidate};
             }
         }
-        if (best.length == kMaxRun && best.distance != run.distance) {
-            best.length += matchLength(data_ + at - best.distance + kMaxRun, data_ + at + kMaxRun,
-                                       end - at - kMaxRun);
-        }
         insert(at, here);
+        if (best.length == kMaxRun && best.distance != run.distance) {
+            // A zero row copied from the row above costs a far distance in every piece; a
+            // few literals and then the run from the pixel to the left cost next to nothing.
+            for (std::size_t skip = 1; skip <= distance_ + 1 && at + skip + kMaxRun <= end;
+                 ++skip) {
+                if (runLength(data_, at + skip, at + skip + kMaxRun, distance_) == kMaxRun) {
+                    return {};
+                }
+            }
+        }
         if (run.length > 0 && best.length <= run.length + kRunBonus) {
             return run;
         }
