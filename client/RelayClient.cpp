@@ -20,6 +20,9 @@ constexpr Seconds kRequestIdleTimeout{60.0};
 constexpr Seconds kSharedIdleTimeout{15.0};
 constexpr Seconds kSharedTotalTimeout{30.0};
 constexpr std::size_t kMaxImageBytes = 8'388'608;
+// The image reply may take minutes on a slow link: no total limit, only the session's idle
+// limit and this floor (32 kbit/s, far below any link worth the name) against stalls.
+constexpr net::RateFloor kImageRateFloor{4096.0, Seconds{30.0}};
 
 const std::string kCreating = "正在创建配对码…";
 const std::string kWaiting = "等待手机发送";
@@ -467,6 +470,8 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
     net::HttpRequest request;
     request.url = wire::latestUrl(origin_, code_);
     request.maxBody = net::kMaxBodyBytes;
+    request.totalTimeout = Seconds::zero();
+    request.rateFloor = kImageRateFloor;
     task_ = session_->dataTask(
         std::move(request), [anchor = anchor_, expected, seenAt = lastSeenAt_,
                              newTag = std::move(newTag)](net::HttpResult result) mutable {

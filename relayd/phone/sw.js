@@ -2,8 +2,8 @@
 // Uploads, the share target and the API always go to the relay.
 'use strict';
 
-var SHELL = 'fernpaste-shell-v1';
-var FILES = ['/', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
+var SHELL = 'fernpaste-shell-v2';
+var FILES = ['/', '/imageHeader.js', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
 
 self.addEventListener('install', function (event) {
   event.waitUntil(caches.open(SHELL).then(function (cache) { return cache.addAll(FILES); })
