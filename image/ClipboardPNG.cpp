@@ -2,6 +2,7 @@
 
 #include "image/ByteBuffer.h"
 #include "image/Decode.h"
+#include "image/Heif.h"
 #include "image/PngWriter.h"
 #include "image/RowFeed.h"
 
@@ -46,6 +47,13 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
 
 std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8_t> bytes) {
     try {
+        if (std::optional<HeifImage> heif = HeifImage::open(bytes)) {
+            const std::optional<Raster> pixels = heif->decode();
+            if (!pixels) {
+                return std::nullopt;
+            }
+            return assemblePng(compressPixels(*pixels, 1), heif->iccProfile());
+        }
         std::optional<PreparedImage> prepared = PreparedImage::open(bytes);
         if (!prepared) {
             return std::nullopt;

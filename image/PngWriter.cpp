@@ -176,10 +176,14 @@ private:
             std::copy(kZlibHeader.begin(), kZlibHeader.end(), start);
             written = kZlibHeader.size();
         }
+        // Decided per piece: rows arrive while the image is still being decoded, and a
+        // screenshot may hold a photo.
+        DeflateOptions deflate;
+        deflate.matching = chooseMatching(filteredRows, stored_.channels);
         written +=
             deflateRuns(filteredRows, stored_.channels,
                         index + 1 == pieces_.size() ? DeflateEnd::final : DeflateEnd::syncFlush,
-                        start + written);
+                        start + written, deflate);
         piece.size = written;
         arena.setSize(piece.offset + written);
         piece.crc = crc(crc(0, kIdat), {start, written});

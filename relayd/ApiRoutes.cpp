@@ -440,6 +440,11 @@ asio::awaitable<Relay::UploadOutcome> Relay::receiveUpload(Exchange& ex, const s
         snap = co_await ask<std::optional<store::RoomSnapshot>>(
             [&](auto done) { store_->snapshot(code, std::move(done)); });
     }
+    if (!snap && !(store_->reachable() && limits_->reachable())) {
+        // Redis failed to answer: not an answer about the room.
+        refuse("store_unavailable");
+        co_return UploadOutcome{503, "relay store unavailable", {}};
+    }
     if (!snap) {
         co_await ask<bool>([&](store::Done<bool> done) {
             limits_->take(store::Allowance::misses, client, std::move(done));
@@ -578,6 +583,9 @@ asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
     if (outcome.status == 429) {
         reply.header("Retry-After", "60");
     }
+    if (outcome.status == 503) {
+        reply.header("Retry-After", "5");
+    }
     co_await ex.send(bend(std::move(reply), fault));
 }
 
@@ -597,6 +605,9 @@ asio::awaitable<void> Relay::handleHosted(Exchange& ex) {
     if (wellFormed) {
         copy = co_await ask<std::optional<store::HostedCopy>>(
             [&](auto done) { store_->hosted(id, std::move(done)); });
+    }
+    if (!copy && co_await storeLost(ex)) {
+        co_return;
     }
     if (!copy) {
         co_await ex.send(Reply{404});

@@ -40,7 +40,9 @@ const char* const usageText =
   --stop-timeout SECONDS  on SIGTERM, requests under way get this long (default 5)
   --code-rest SECONDS     a code is not handed out again this soon (default 86400)
   --redis URL             keep rooms, limits and events on Redis (redis://HOST:PORT or
-                          unix:/PATH), shared with every relayd on the same Redis
+                          unix:/PATH), shared with every relayd on the same Redis; on
+                          a Redis Cluster, any one of its nodes
+  --redis-timeout SECONDS a Redis command unanswered this long answers 503 (default 3)
   --threads N             ignored; the relay serves every connection from one event loop
   --trust-proxy CIDR...   peers whose X-Forwarded-For names the client (repeatable,
                           comma-separated or several blocks after the option)
@@ -187,6 +189,8 @@ parseOptions(std::span<const char* const> args) {
         } else if (name == "--tls-key") {
             options.tlsKey = value;
             ok = !value.empty();
+        } else if (name == "--redis-timeout") {
+            ok = parseSeconds(value, options.redisTimeout) && options.redisTimeout.count() > 0;
         } else if (name == "--redis") {
             options.redis = std::string(value);
             ok = !options.redis.empty();

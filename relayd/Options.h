@@ -45,8 +45,11 @@ struct Options {
     // Peers whose X-Forwarded-For names the client (reverse proxies).
     std::vector<http::Cidr> trustProxy;
     // Rooms, limits and events on Redis ("redis://host:port" or "unix:/path"), shared by
-    // every relayd that names the same Redis; empty: in this process only.
+    // every relayd that names the same Redis; empty: in this process only. A Redis Cluster
+    // is found out by itself: the URL then names any one of its nodes.
     std::string redis;
+    // A Redis command unanswered this long fails (503) and takes its connection down.
+    std::chrono::milliseconds redisTimeout = std::chrono::seconds(3);
     // PEM certificate chain and private key: with both, the port speaks HTTPS only. Read
     // again on SIGHUP.
     std::string tlsCert;

@@ -78,10 +78,10 @@ Relay::Relay(Options options) : options_(std::move(options)) {
                                        options_.missesPerMinute};
     const auto endpoint = redis::Endpoint::parse(options_.redis);
     if (!options_.redis.empty() && endpoint) {
-        redis_ = std::make_unique<redis::Connection>(io_, *endpoint);
+        redis_ = std::make_unique<redis::Client>(io_, *endpoint, options_.redisTimeout);
         redis_->start();
         store_ = std::make_unique<redis::RedisRoomStore>(*redis_, roomLimits);
-        auto fanout = std::make_unique<redis::RedisEventFanout>(io_, *endpoint, *redis_);
+        auto fanout = std::make_unique<redis::RedisEventFanout>(*redis_);
         redisFanout_ = fanout.get();
         fanout_ = std::move(fanout);
         limits_ = std::make_unique<redis::RedisLimitCounters>(*redis_, allowances);
@@ -123,12 +123,12 @@ bool Relay::reachStore(std::string& error) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!(redis_->up() && redisFanout_->reachable()) &&
+    while (!(redis_->ready() && redisFanout_->reachable()) &&
            std::chrono::steady_clock::now() < deadline) {
         io_.run_for(std::chrono::milliseconds(10));
     }
     io_.restart();
-    if (!redis_->up() || !redisFanout_->reachable()) {
+    if (!redis_->ready() || !redisFanout_->reachable()) {
         error = "cannot reach Redis at " + options_.redis;
         return false;
     }

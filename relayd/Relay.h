@@ -33,7 +33,7 @@ namespace fernpaste::relayd {
 class Exchange;
 class Connection;
 namespace redis {
-class Connection;
+class Client;
 class RedisEventFanout;
 } // namespace redis
 struct Reply;
@@ -164,8 +164,8 @@ private:
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<Route> routes_;
 
-    // With --redis: the connection the store and the counters share, and the fan-out's own.
-    std::unique_ptr<redis::Connection> redis_;
+    // With --redis: the client (one Redis or a cluster) the stores share, and the fan-out.
+    std::unique_ptr<redis::Client> redis_;
     redis::RedisEventFanout* redisFanout_ = nullptr;
     std::unique_ptr<store::RoomStore> store_;
     std::unique_ptr<store::EventFanout> fanout_;

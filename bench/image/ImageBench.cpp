@@ -3,11 +3,15 @@
 // so that its peak memory can be read; times are medians.
 //
 //   fp_image_bench [--runs N] [--qt PATH] [--peers N]   (N: only the first N peers)
-//   fp_image_bench --convert ours|vips FILE   (one conversion; prints "seconds bytes")
+//   fp_image_bench --convert ours|ours-vips-decode|vips FILE   (one conversion; prints
+//                                             "seconds bytes")
 //   fp_image_bench --fixtures DIR             (only writes the fixtures)
 
 #include "bench/image/Fixtures.h"
+#include "image/ByteBuffer.h"
 #include "image/ClipboardPNG.h"
+#include "image/Decode.h"
+#include "image/PngWriter.h"
 #include "image/Vips.h"
 
 #include <algorithm>
@@ -48,6 +52,18 @@ int convertOnce(const std::string& who, const fs::path& file) {
         const auto png = clipboardPNG(bytes);
         ok = png.has_value();
         size = ok ? png->size() : 0;
+    } else if (who == "ours-vips-decode") {
+        // The road before HEIF went straight to libheif: every format through libvips.
+        if (auto prepared = PreparedImage::open(bytes)) {
+            ByteBuffer pixels{prepared->byteSize()};
+            RowFeed feed;
+            if (prepared->render(pixels.data(), &feed)) {
+                const auto png =
+                    writePng(prepared->upright(pixels.data()), 1, prepared->iccProfile());
+                ok = true;
+                size = png.size();
+            }
+        }
     } else {
         // libvips' best plain setting: thumbnail with its defaults, PNG at level 1, filter UP.
         VipsImage* thumb = nullptr;
@@ -212,6 +228,7 @@ int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     std::vector<Peer> peers{
         {"fernpaste (ours)", {self.string(), "--convert", "ours", "{in}"}},
+        {"ours, libvips decode (before)", {self.string(), "--convert", "ours-vips-decode", "{in}"}},
         {"libvips plain c1 UP", {self.string(), "--convert", "vips", "{in}"}},
         {"ImageMagick -quality 12",
          {"/usr/bin/convert", "{in}", "-auto-orient", "-resize", "4096x4096>", "-quality", "12",

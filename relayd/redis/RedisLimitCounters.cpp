@@ -49,7 +49,7 @@ std::int64_t wallMillis() {
         .count();
 }
 
-RedisLimitCounters::RedisLimitCounters(Connection& connection, store::Allowances allowances,
+RedisLimitCounters::RedisLimitCounters(Client& connection, store::Allowances allowances,
                                        NowMillis now)
     : connection_(connection), allowances_(allowances), now_(std::move(now)) {}
 
@@ -81,12 +81,19 @@ void RedisLimitCounters::run(store::Allowance kind, const std::string& client, b
         done(spend); // no limit: every take succeeds and nothing is ever exhausted
         return;
     }
-    connection_.command(
-        {"EVAL", bucketScript, "1", std::string("fp:limit:") + kindName(kind) + ":" + client,
-         std::to_string(capacity), std::to_string(now_()), spend ? "1" : "0"},
-        [done = std::move(done)](std::optional<Reply> reply) {
-            done(reply && reply->type == Reply::Type::integer && reply->integer == 1);
-        });
+    connection_.command({"EVAL", bucketScript, "1",
+                         std::string("fp:limit:") + kindName(kind) + ":" + client,
+                         std::to_string(capacity), std::to_string(now_()), spend ? "1" : "0"},
+                        [spend, done = std::move(done)](std::optional<Reply> reply) {
+                            if (!reply || reply->type != Reply::Type::integer) {
+                                // No answer from the bucket is no refusal: the request goes on to
+                                // the store, whose own failure answers 503 rather than a 429 the
+                                // client did not earn.
+                                done(spend);
+                                return;
+                            }
+                            done(reply->integer == 1);
+                        });
 }
 
 } // namespace fernpaste::relayd::redis

@@ -91,11 +91,12 @@ return redis.call('HGETALL', KEYS[1])
 
 // KEYS room, image, b64, claim. ARGV last use at or before which the room counts as idle
 // ('' to remove it whatever its use), rest until, rest (ms).
-// {owner, image owner, cost, hosted id} of the room removed, or nothing.
+// {owner, image owner, cost, hosted id} of the room removed; nothing when there is no room;
+// the last use when the room is still in use.
 inline constexpr const char* remove = R"lua(
 local held = redis.call('HMGET', KEYS[1], 'o', 'io', 'c', 'h', 't')
 if not held[1] then return false end
-if ARGV[1] ~= '' and tonumber(held[5]) > tonumber(ARGV[1]) then return false end
+if ARGV[1] ~= '' and tonumber(held[5]) > tonumber(ARGV[1]) then return tonumber(held[5]) end
 redis.call('DEL', KEYS[1], KEYS[2], KEYS[3])
 redis.call('SET', KEYS[4], 'r:' .. ARGV[2], 'PX', ARGV[3])
 return {held[1], held[2] or '', held[3] or '0', held[4] or ''}
@@ -111,11 +112,89 @@ if version == ARGV[2] then return {held[3], version, false} end
 return {held[3], version, redis.call('GET', KEYS[2])}
 )lua";
 
-// KEYS a hash of counts. ARGV field, amount. Drops the field at zero so the hash stays small.
-inline constexpr const char* adjust = R"lua(
-local value = redis.call('HINCRBY', KEYS[1], ARGV[1], ARGV[2])
-if value <= 0 then redis.call('HDEL', KEYS[1], ARGV[1]) end
-return value
+// KEYS room, claim. Gives back a code claimed for a room the accounts then refused.
+inline constexpr const char* unclaim = R"lua(
+redis.call('DEL', KEYS[1], KEYS[2])
+return 1
+)lua";
+
+// The accounts: every count that spans rooms, in one slot of their own ({fp-accounts}), each
+// kept beside the list of rooms it counts, so a count can only be as wrong as that list and
+// the idle sweep corrects the list from the rooms that really exist.
+//   rooms (sorted set of codes by last use as last seen), owner (hash code -> client),
+//   owner-rooms (hash client -> rooms), cost (hash code -> stored bytes), payer (hash code ->
+//   whose share those bytes count against), bytes (total), owner-bytes (hash client -> bytes).
+
+// KEYS rooms, owner, owner-rooms. ARGV code, owner, now, most rooms, most per owner (0: none).
+// {1, rooms}: admitted; {-1}: the relay is full; {-2}: the owner's share is.
+inline constexpr const char* admit = R"lua(
+local rooms = redis.call('ZCARD', KEYS[1])
+if redis.call('ZSCORE', KEYS[1], ARGV[1]) then return {1, rooms} end
+if rooms >= tonumber(ARGV[4]) then return {-1} end
+local mine = tonumber(redis.call('HGET', KEYS[3], ARGV[2]) or '0')
+if tonumber(ARGV[5]) > 0 and mine >= tonumber(ARGV[5]) then return {-2} end
+redis.call('ZADD', KEYS[1], ARGV[3], ARGV[1])
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[2])
+redis.call('HINCRBY', KEYS[3], ARGV[2], 1)
+return {1, rooms + 1}
+)lua";
+
+// KEYS rooms, owner, owner-rooms, cost, payer, bytes, owner-bytes. ARGV code.
+// Takes the room and everything it held out of the counts. {rooms, bytes} after.
+inline constexpr const char* release = R"lua(
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
+  return {redis.call('ZCARD', KEYS[1]), redis.call('GET', KEYS[6]) or '0'}
+end
+redis.call('ZREM', KEYS[1], ARGV[1])
+local owner = redis.call('HGET', KEYS[2], ARGV[1])
+if owner then
+  if redis.call('HINCRBY', KEYS[3], owner, -1) <= 0 then redis.call('HDEL', KEYS[3], owner) end
+end
+local cost = tonumber(redis.call('HGET', KEYS[4], ARGV[1]) or '0')
+local payer = redis.call('HGET', KEYS[5], ARGV[1])
+if cost > 0 then
+  redis.call('DECRBY', KEYS[6], cost)
+  if payer and redis.call('HINCRBY', KEYS[7], payer, -cost) <= 0 then
+    redis.call('HDEL', KEYS[7], payer)
+  end
+end
+redis.call('HDEL', KEYS[2], ARGV[1])
+redis.call('HDEL', KEYS[4], ARGV[1])
+redis.call('HDEL', KEYS[5], ARGV[1])
+return {redis.call('ZCARD', KEYS[1]), redis.call('GET', KEYS[6]) or '0'}
+)lua";
+
+// KEYS rooms, cost, payer, bytes, owner-bytes. ARGV code, payer, cost, most bytes, most per
+// payer (0: none), and the payer and cost expected now ('' and '': whatever they are).
+// Makes `cost` bytes paid by `payer` the room's stored bytes in place of what it held.
+// {1, total, cost before, payer before}; {0}: the room is not counted (gone); {-1}: the
+// relay is full; {-2}: the payer's share is; {-3}: the room's bytes are not the expected.
+inline constexpr const char* charge = R"lua(
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return {0} end
+local oldCost = tonumber(redis.call('HGET', KEYS[2], ARGV[1]) or '0')
+local oldPayer = redis.call('HGET', KEYS[3], ARGV[1]) or ''
+if ARGV[6] ~= '' and (oldPayer ~= ARGV[6] or oldCost ~= tonumber(ARGV[7])) then return {-3} end
+local cost = tonumber(ARGV[3])
+local total = tonumber(redis.call('GET', KEYS[4]) or '0') - oldCost + cost
+if cost > oldCost and total > tonumber(ARGV[4]) then return {-1} end
+local mine = tonumber(redis.call('HGET', KEYS[5], ARGV[2]) or '0') + cost
+if oldPayer == ARGV[2] then mine = mine - oldCost end
+if tonumber(ARGV[5]) > 0 and cost > 0 and mine > tonumber(ARGV[5]) then return {-2} end
+redis.call('SET', KEYS[4], total)
+if oldCost > 0 and oldPayer ~= '' then
+  if redis.call('HINCRBY', KEYS[5], oldPayer, -oldCost) <= 0 then
+    redis.call('HDEL', KEYS[5], oldPayer)
+  end
+end
+if cost > 0 then
+  redis.call('HINCRBY', KEYS[5], ARGV[2], cost)
+  redis.call('HSET', KEYS[2], ARGV[1], cost)
+  redis.call('HSET', KEYS[3], ARGV[1], ARGV[2])
+else
+  redis.call('HDEL', KEYS[2], ARGV[1])
+  redis.call('HDEL', KEYS[3], ARGV[1])
+end
+return {1, total, oldCost, oldPayer}
 )lua";
 
 } // namespace fernpaste::relayd::redis::scripts

@@ -21,7 +21,9 @@ public:
     // Forgets buckets that have refilled, so the table stays small.
     virtual void prune() = 0;
 
-    // False while shared counters cannot be reached; answers given meanwhile are false.
+    // False while shared counters cannot be reached. A bucket that could not be read refuses
+    // nothing (take answers true, exhausted false): the store call that follows fails too
+    // and answers 503, where a refusal would be a 429 the client did not earn.
     virtual bool reachable() const { return true; }
 };
 

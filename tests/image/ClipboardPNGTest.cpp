@@ -1,9 +1,11 @@
 #include "image/ClipboardPNG.h"
 
 #include "image/Vips.h"
+#include "tests/image/HeicGrid.h"
 #include "tests/image/PngReader.h"
 
 #include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -227,6 +229,64 @@ TEST_F(ClipboardPNG, DecodesEachPhoneFormat) {
         const auto png = clipboardPNG(input);
         ASSERT_TRUE(png.has_value());
         EXPECT_TRUE(readBack(*png) == vipsDecode(input));
+    }
+}
+
+// Stored quadrants of four colours, so a turn shows through lossy coding.
+constexpr std::array<std::array<std::uint8_t, 3>, 4> kQuadrants{
+    {{220, 30, 30}, {30, 200, 40}, {30, 40, 210}, {240, 240, 240}}};
+
+Bytes quadrants(std::uint32_t width, std::uint32_t height) {
+    Bytes rgb(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto& colour = kQuadrants[(y * 2 / height) * 2 + x * 2 / width];
+            std::copy(colour.begin(), colour.end(),
+                      rgb.begin() + static_cast<long>((std::size_t{y} * width + x) * 3));
+        }
+    }
+    return rgb;
+}
+
+TEST_F(ClipboardPNG, TurnsHeicGridsAsIphonesWriteThemOnce) {
+    // Grids of tiles cropped at the right and bottom, turned by `irot` and told again by
+    // EXIF: the turn happens once.
+    struct Case {
+        int quarterTurns;
+        int exifOrientation;
+        // The stored quadrant (0 top left, 1 top right, 2 bottom left, 3 bottom right) seen at
+        // each corner of the upright picture, in the same order.
+        std::array<int, 4> seen;
+    };
+    const std::vector<Case> cases{
+        {3, 6, {2, 0, 3, 1}}, {1, 8, {1, 3, 0, 2}}, {2, 3, {3, 2, 1, 0}},
+        {0, 0, {0, 1, 2, 3}}, {3, 0, {2, 0, 3, 1}},
+    };
+    const std::uint32_t width = 1100;
+    const std::uint32_t height = 700;
+    const Bytes rgb = quadrants(width, height);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("irot " + std::to_string(c.quarterTurns) + " EXIF " +
+                     std::to_string(c.exifOrientation));
+        const Bytes heic =
+            test::makeHeicGrid(rgb, width, height, {512, c.quarterTurns, c.exifOrientation, 90});
+        const auto png = clipboardPNG(heic);
+        ASSERT_TRUE(png.has_value());
+        const Pixels out = readBack(*png);
+        const bool swap = c.quarterTurns % 2 == 1;
+        ASSERT_EQ(out.width, static_cast<int>(swap ? height : width));
+        ASSERT_EQ(out.height, static_cast<int>(swap ? width : height));
+        ASSERT_EQ(out.bands, 3);
+        for (int corner = 0; corner < 4; ++corner) {
+            const int x = corner % 2 == 0 ? out.width / 8 : out.width * 7 / 8;
+            const int y = corner < 2 ? out.height / 8 : out.height * 7 / 8;
+            const auto at = static_cast<std::size_t>((y * out.width + x) * 3);
+            const auto& expected =
+                kQuadrants[static_cast<std::size_t>(c.seen[static_cast<std::size_t>(corner)])];
+            for (std::size_t b = 0; b < 3; ++b) {
+                EXPECT_NEAR(out.data[at + b], expected[b], 24) << "corner " << corner;
+            }
+        }
     }
 }
 

@@ -58,7 +58,7 @@ struct MemoryForm {
 struct RedisForm {
     boost::asio::io_context io;
     Clock::time_point now = Clock::time_point{} + 1h;
-    redis::Connection connection{io, *redis::Endpoint::parse(sharedRedis().url())};
+    redis::Client connection{io, *redis::Endpoint::parse(sharedRedis().url())};
 
     RedisForm() {
         ::signal(SIGPIPE,
@@ -84,8 +84,7 @@ struct RedisForm {
         return std::make_unique<redis::RedisLimitCounters>(connection, allowances, millis());
     }
     std::unique_ptr<EventFanout> fanout() {
-        auto made = std::make_unique<redis::RedisEventFanout>(
-            io, *redis::Endpoint::parse(sharedRedis().url()), connection);
+        auto made = std::make_unique<redis::RedisEventFanout>(connection);
         EXPECT_TRUE(runUntil(io, [&] { return made->reachable(); }));
         return made;
     }
