@@ -36,6 +36,8 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
     request.url = wire::latestUrl(origin_, code_);
     authorize(request);
     request.maxBody = net::kMaxBodyBytes;
+    request.totalTimeout = Seconds::zero();
+    request.rateFloor = net::RateFloor{defaults::kImageRateFloor, defaults::kImageRateWindow};
     slot_.begin(RequestSlot::State::downloading,
                 session_->dataTask(std::move(request), [anchor = anchor_, expected, seen = novelty_,
                                                         newTag = std::move(newTag)](

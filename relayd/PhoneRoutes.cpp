@@ -71,7 +71,7 @@ void Relay::installPhoneRoutes() {
         Reply reply = found ? pageReply(*found) : Reply{404};
         co_await ex.send(std::move(reply));
     };
-    for (const char* path : {"/", "/p/{code}", "/app.js", "/app.css", "/sw.js",
+    for (const char* path : {"/", "/p/{code}", "/imageHeader.js", "/app.js", "/app.css", "/sw.js",
                              "/manifest.webmanifest", "/icons/{file}"}) {
         route(Method::get, path, page);
     }

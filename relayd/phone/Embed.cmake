@@ -1,6 +1,6 @@
 # cmake -DOUT=file.cpp -DDIR=phone-dir -P Embed.cmake: the phone web app's files as one table
 # of byte arrays in the relayd binary, so it serves them without finding files at run time.
-set(files index.html app.js app.css manifest.webmanifest sw.js
+set(files index.html imageHeader.js app.js app.css manifest.webmanifest sw.js
     icons/icon-192.png icons/icon-512.png icons/icon-maskable-512.png)
 set(body "// Generated from relayd/phone by Embed.cmake; do not edit.\n")
 string(APPEND body "#include \"relayd/PhoneAssets.h\"\n\nnamespace fernpaste::relayd {\n\nnamespace {\n")

@@ -5,6 +5,7 @@
 (function () {
   var MAX_BYTES = 8 * 1024 * 1024; // the relay's image cap
   var MAX_SIDE = 4096;             // the computer scales to this anyway
+  var HEADER_BYTES = 256 * 1024;   // enough for EXIF with its thumbnail, or a HEIF's meta box
   var FETCH_WAIT_MS = 20000;       // how long one image may wait for the computer to take it
 
   var TEXTS = {
@@ -231,9 +232,20 @@
     return new Promise(function (resolve) { canvas.toBlob(resolve, 'image/jpeg', quality); });
   }
 
+  // The header holds the size: a file within the caps goes at once, never decoded. Those
+  // it does not settle are decoded, as a decoder is what tells.
+  function prepare(file, row) {
+    return Promise.resolve().then(function () {
+      return file.slice(0, HEADER_BYTES).arrayBuffer().then(imageHeader);
+    }).catch(function () { return null; }).then(function (info) {
+      if (info && file.size <= MAX_BYTES && Math.max(info.width, info.height) <= MAX_SIDE) return file;
+      return decodeAndPrepare(file, row);
+    });
+  }
+
   // An image over the cap or the size the computer keeps is drawn upright at most
   // MAX_SIDE on its longer side and sent as JPEG; anything else goes as it is.
-  function prepare(file, row) {
+  function decodeAndPrepare(file, row) {
     return decode(file).then(function (bitmap) {
       var longer = Math.max(bitmap.width, bitmap.height);
       if (file.size <= MAX_BYTES && longer <= MAX_SIDE) {

@@ -3,9 +3,9 @@
 // page, which shows the room they go to and sends them with that room's key.
 'use strict';
 
-var SHELL = 'fernpaste-shell-v1';
+var SHELL = 'fernpaste-shell-v2';
 var SHARED = 'fernpaste-shared';
-var FILES = ['/', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
+var FILES = ['/', '/imageHeader.js', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
 
 self.addEventListener('install', function (event) {
   event.waitUntil(caches.open(SHELL).then(function (cache) { return cache.addAll(FILES); })

@@ -356,6 +356,38 @@ TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
     EXPECT_FALSE(result.body);
 }
 
+// A large reply on a slow link: the request lifts the session's total limit; its rate floor,
+// not the total, is what ends a transfer that barely moves.
+TEST(CurlDataTask, RequestWithoutTotalLimitOutlastsTheSessionsAndItsRateFloorEndsATrickle) {
+    ScriptedServer server([](Connection& connection) {
+        connection.readHead();
+        connection.send(responseHead(200, contentLength(12)));
+        for (int i = 0; i < 12 && connection.pause(100ms); ++i) {
+            if (!connection.send("x")) {
+                return;
+            }
+        }
+    });
+    SessionOptions options;
+    options.idleTimeout = kPatience;
+    options.totalTimeout = 500ms;
+    const auto session = makeCurlSession(options);
+
+    HttpRequest slow = get(server.url("/"));
+    slow.totalTimeout = Seconds::zero();
+    slow.rateFloor = RateFloor{5.0, Seconds{0.5}}; // ~10 bytes a second arrive
+    const HttpResult delivered = fetch(*session, slow);
+    ASSERT_FALSE(delivered.error) << *delivered.error;
+    EXPECT_EQ(delivered.body, std::string(12, 'x'));
+
+    HttpRequest demanding = slow;
+    demanding.rateFloor = RateFloor{1000.0, Seconds{0.3}};
+    const HttpResult cut = fetch(*session, demanding);
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(*cut.error, "transfer too slow");
+    EXPECT_FALSE(cut.body);
+}
+
 TEST(CurlStreamTask, JudgesTheHeadBeforeAnyBodyThenStreamsAndEndsOnce) {
     StreamLog log;
     std::atomic<bool> bodyWaitedForHead{false};
