@@ -155,7 +155,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         return;
     }
     code_ = *code;
-    pairUrl_ = wire::pairingLink(origin_, code_, pairUrl);
+    pairUrl_ = wire::pairingLink(pairUrl);
     failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, status::kWaiting)) {
         return;

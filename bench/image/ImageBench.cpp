@@ -45,9 +45,9 @@ int convertOnce(const std::string& who, const fs::path& file) {
     std::size_t size = 0;
     bool ok = false;
     if (who == "ours") {
-        const auto png = clipboardPNG(bytes);
-        ok = png.has_value();
-        size = ok ? png->size() : 0;
+        const Conversion conversion = clipboardPNG(bytes);
+        ok = conversion.outcome == Conversion::Outcome::png;
+        size = conversion.png.size();
     } else {
         // libvips' best plain setting: thumbnail with its defaults, PNG at level 1, filter UP.
         VipsImage* thumb = nullptr;
