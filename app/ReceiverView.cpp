@@ -110,7 +110,8 @@ void ReceiverView::refresh() {
                                                    : QString::fromStdString(controller->code()));
     const QString pairLink = QString::fromStdString(controller->pairUrl());
     pairQr_->setText(pairLink);
-    pairLinkLabel_->setFullText(pairLink);
+    // A link too long for a legible code is not offered at all: the two go together.
+    pairLinkLabel_->setFullText(pairQr_->matrix() ? pairLink : QString());
     statusLabel_->setText(QString::fromStdString(controller->currentStatus()));
     const auto& link = controller->latestHostedUrl();
     linkLabel_->setFullText(link ? QString::fromStdString(*link) : kLinkPlaceholder);

@@ -152,7 +152,7 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         return;
     }
     code_ = reply->code;
-    pairUrl_ = wire::pairingLink(origin_, code_, reply->pairUrl);
+    pairUrl_ = wire::pairingLink(reply->pairUrl);
     readAuthorization_ = wire::readAuthorization(reply->readKey);
     failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, status::kWaiting)) {

@@ -15,6 +15,7 @@
 #include "client/net/Worker.h"
 #include "client/wire/RelayImage.h"
 #include "client/wire/Uuid.h"
+#include "image/ClipboardPNG.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,8 +39,8 @@ struct RelayClientOptions {
 
 class RelayClient {
 public:
-    using Converter =
-        std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+    // PNG, or whether the bytes are no image (settled) or failed this time (tried again).
+    using Converter = std::function<image::Conversion(std::span<const std::uint8_t>)>;
 
     // What the client runs on: the main loop, the maker of HTTP sessions (the shared one and
     // one per event stream) and the maker of the worker that converts images. `convert`
@@ -67,8 +68,8 @@ public:
     void start();
     void stop();
     Seconds nextDelay() const;
-    // The phone page of the current room (the relay's link, or origin + "/p/" + code), set
-    // before onSession reports the code; empty while there is no room.
+    // The phone page of the current room as the relay names it, set before onSession reports
+    // the code; empty while there is no room or the relay names no usable link.
     const std::string& pairUrl() const;
 
     std::function<void(const std::string& code)> onSession;
@@ -76,8 +77,7 @@ public:
     std::function<void(const RelayImage&)> onMetadata;
     std::function<bool(const RelayImage&, const std::vector<std::uint8_t>& png)> onImage;
 
-    static std::optional<std::vector<std::uint8_t>>
-    clipboardPNG(std::span<const std::uint8_t> bytes);
+    static image::Conversion clipboardPNG(std::span<const std::uint8_t> bytes);
 
 private:
     friend struct RelayClientProbe; // read-only inspection from tests

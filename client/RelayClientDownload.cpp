@@ -21,13 +21,11 @@ struct RelayClient::DownloadOutcome {
 
 struct RelayClient::Conversion {
     RelayImage record;
-    // Absent when the image cannot be converted, which no second try would change.
-    std::optional<std::vector<std::uint8_t>> png;
+    image::Conversion result;
     std::optional<std::string> newTag;
 };
 
-std::optional<std::vector<std::uint8_t>>
-RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
+image::Conversion RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
     return image::clipboardPNG(bytes);
 }
 
@@ -87,9 +85,14 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
     // The slot stays taken until the conversion is back: one download at a time, whole.
     slot_.convert();
     worker_->run([anchor = anchor_, expected, convert = convert_, bytes = std::move(outcome.bytes),
-                  conversion = Conversion{std::move(*outcome.record), std::nullopt,
-                                          std::move(outcome.newTag)}]() mutable {
-        conversion.png = (*convert)(bytes);
+                  conversion = Conversion{
+                      std::move(*outcome.record), {}, std::move(outcome.newTag)}]() mutable {
+        // Whatever a converter throws is this try's failure: the slot must come back.
+        try {
+            conversion.result = (*convert)(bytes);
+        } catch (...) {
+            conversion.result = image::Conversion::failedThisTime();
+        }
         anchor->post(expected, [conversion = std::move(conversion)](RelayClient& client) mutable {
             client.converted(std::move(conversion));
         });
@@ -98,9 +101,16 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
 
 void RelayClient::converted(Conversion conversion) {
     slot_.finish();
-    if (!conversion.png) {
+    switch (conversion.result.outcome) {
+    case image::Conversion::Outcome::notAnImage:
         settleUnusable(conversion.record.at, std::move(conversion.newTag));
         return;
+    case image::Conversion::Outcome::failedThisTime:
+        // Not settled: the record stays new, and the next try fetches it again.
+        retry();
+        return;
+    case image::Conversion::Outcome::png:
+        break;
     }
     if (!onImage) {
         retry();
@@ -110,7 +120,7 @@ void RelayClient::converted(Conversion conversion) {
     const std::shared_ptr<Anchor> anchor = anchor_;
     const Uuid before = generation_;
     const auto deliver = onImage;
-    const bool taken = deliver(image, *conversion.png);
+    const bool taken = deliver(image, conversion.result.png);
     if (anchor->owner() == nullptr || generation_ != before) {
         return;
     }

@@ -50,9 +50,9 @@ int convertOnce(const std::string& who, const fs::path& file) {
     std::size_t size = 0;
     bool ok = false;
     if (who == "ours") {
-        const auto png = clipboardPNG(bytes);
-        ok = png.has_value();
-        size = ok ? png->size() : 0;
+        const Conversion conversion = clipboardPNG(bytes);
+        ok = conversion.outcome == Conversion::Outcome::png;
+        size = conversion.png.size();
     } else if (who == "ours-vips-decode") {
         // The road before HEIF went straight to libheif: every format through libvips.
         if (auto prepared = PreparedImage::open(bytes)) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <curl/curl.h>
 #include <mutex>
 #include <thread>
@@ -400,6 +401,12 @@ int CurlEngine::waitMilliseconds() const {
 }
 
 void CurlEngine::run() {
+    // Told not to use signals, libcurl leaves SIGPIPE alone: a peer that closes a kept-alive
+    // connection must cost an EPIPE on this thread, not the process, whoever links us.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> fresh;
         bool invalidated = false;

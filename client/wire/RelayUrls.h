@@ -14,9 +14,9 @@ std::string latestUrl(std::string_view origin, std::string_view code);
 std::string eventsUrl(std::string_view origin, std::string_view code);
 
 // The link a phone opens to send into the room: the relay's own `offered` link when it is a
-// plain http(s) URL a QR code can carry, otherwise origin + "/p/" + code. A relay never gets
-// another scheme, white space or control characters into the code the user scans.
-std::string pairingLink(std::string_view origin, std::string_view code,
-                        const std::optional<std::string>& offered);
+// plain http(s) URL a QR code can carry, otherwise none (empty): the relay's API defines no
+// page of its own to fall back to. A relay never gets another scheme, white space or control
+// characters into the code the user scans.
+std::string pairingLink(const std::optional<std::string>& offered);
 
 } // namespace fernpaste::wire

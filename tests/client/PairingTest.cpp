@@ -55,8 +55,7 @@ TEST_F(ClientTest, PairingLinkComesWithTheCode) {
     client->start();
     EXPECT_EQ(client->pairUrl(), "") << "no link while no room is held";
     reply(201, R"({"code":"654321","pairUrl":"ftp://10.1.2.3/p/654321"})");
-    EXPECT_EQ(linksSeen,
-              (std::vector<std::string>{"http://10.1.2.3:8787/p/012345", kOrigin + "/p/654321"}));
+    EXPECT_EQ(linksSeen, (std::vector<std::string>{"http://10.1.2.3:8787/p/012345", ""}));
 }
 
 // The relay's read key goes on every read of its room (poll, download, event stream), and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <zlib.h>
@@ -174,6 +175,15 @@ std::vector<std::string> chunkTypes(const Bytes& png) {
     return types;
 }
 
+// The PNG, when the conversion gave one.
+std::optional<Bytes> pngOf(const Bytes& bytes) {
+    Conversion conversion = clipboardPNG(bytes);
+    if (conversion.outcome != Conversion::Outcome::png) {
+        return std::nullopt;
+    }
+    return std::move(conversion.png);
+}
+
 class ClipboardPNG : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(startVips()); }
@@ -184,7 +194,7 @@ TEST_F(ClipboardPNG, TurnsEveryOrientationUprightOnce) {
     for (int orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE("orientation " + std::to_string(orientation));
         const Bytes jpeg = save(withOrientation(image.get(), orientation).get(), ".jpg[Q=100]");
-        const auto png = clipboardPNG(jpeg);
+        const auto png = pngOf(jpeg);
         ASSERT_TRUE(png.has_value());
         EXPECT_TRUE(readBack(*png) == turned(vipsDecode(jpeg), orientation));
     }
@@ -207,7 +217,7 @@ TEST_F(ClipboardPNG, CapsTheLongerSideAndKeepsTheAspect) {
         // libvips keeps orientation in JPEG's EXIF, not in PNG.
         const Bytes input = save(withOrientation(image.get(), c.orientation).get(),
                                  c.orientation == 1 ? ".png" : ".jpg[Q=100]");
-        const auto png = clipboardPNG(input);
+        const auto png = pngOf(input);
         ASSERT_TRUE(png.has_value());
         const Pixels out = readBack(*png);
         EXPECT_EQ(out.width, c.expectedWidth);
@@ -226,7 +236,7 @@ TEST_F(ClipboardPNG, DecodesEachPhoneFormat) {
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);
         const Bytes input = save(image.get(), format);
-        const auto png = clipboardPNG(input);
+        const auto png = pngOf(input);
         ASSERT_TRUE(png.has_value());
         EXPECT_TRUE(readBack(*png) == vipsDecode(input));
     }
@@ -270,9 +280,9 @@ TEST_F(ClipboardPNG, TurnsHeicGridsAsIphonesWriteThemOnce) {
                      std::to_string(c.exifOrientation));
         const Bytes heic =
             test::makeHeicGrid(rgb, width, height, {512, c.quarterTurns, c.exifOrientation, 90});
-        const auto png = clipboardPNG(heic);
-        ASSERT_TRUE(png.has_value());
-        const Pixels out = readBack(*png);
+        const Conversion conversion = clipboardPNG(heic);
+        ASSERT_EQ(conversion.outcome, Conversion::Outcome::png);
+        const Pixels out = readBack(conversion.png);
         const bool swap = c.quarterTurns % 2 == 1;
         ASSERT_EQ(out.width, static_cast<int>(swap ? height : width));
         ASSERT_EQ(out.height, static_cast<int>(swap ? width : height));
@@ -294,7 +304,7 @@ TEST_F(ClipboardPNG, ReencodesPngAndKeepsOnlyPixelChunks) {
     VipsImagePtr image = withOrientation(distinctImage(40, 30, 3).get(), 1);
     vips_image_set_string(image.get(), "png-comment-0-Author", "Fernpaste Test Person");
     const Bytes input = save(image.get(), ".png[compression=9]");
-    const auto png = clipboardPNG(input);
+    const auto png = pngOf(input);
     ASSERT_TRUE(png.has_value());
     EXPECT_NE(*png, input);
     EXPECT_TRUE(readBack(*png) == vipsDecode(input));
@@ -311,7 +321,7 @@ TEST_F(ClipboardPNG, DropsExifAndGps) {
     vips_image_set_string(image.get(), "exif-ifd3-GPSLatitudeRef", "N");
     const Bytes input = save(image.get(), ".jpg");
     ASSERT_NE(std::search(input.begin(), input.end(), make.begin(), make.end()), input.end());
-    const auto png = clipboardPNG(input);
+    const auto png = pngOf(input);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(std::search(png->begin(), png->end(), make.begin(), make.end()), png->end());
     for (const std::string& type : chunkTypes(*png)) {
@@ -325,7 +335,7 @@ TEST_F(ClipboardPNG, CarriesTheDisplayP3Profile) {
     ASSERT_EQ(vips_icc_transform(image.get(), &p3, "p3", "input_profile", "srgb", nullptr), 0);
     const VipsImagePtr wide{p3};
     const Bytes input = save(wide.get(), ".jpg[Q=95]");
-    const auto png = clipboardPNG(input);
+    const auto png = pngOf(input);
     ASSERT_TRUE(png.has_value());
     EXPECT_TRUE(readBack(*png) == vipsDecode(input));
 
@@ -349,12 +359,12 @@ TEST_F(ClipboardPNG, CarriesTheDisplayP3Profile) {
 TEST_F(ClipboardPNG, KeepsAlphaAndGreyAndNarrowsSixteenBits) {
     const VipsImagePtr rgba = distinctImage(21, 13, 4);
     const Bytes rgbaInput = save(rgba.get(), ".png");
-    const auto rgbaPng = clipboardPNG(rgbaInput);
+    const auto rgbaPng = pngOf(rgbaInput);
     ASSERT_TRUE(rgbaPng.has_value());
     EXPECT_TRUE(readBack(*rgbaPng) == pixelsOf(rgba.get()));
 
     const VipsImagePtr grey = distinctImage(19, 11, 1);
-    const auto greyPng = clipboardPNG(save(grey.get(), ".png"));
+    const auto greyPng = pngOf(save(grey.get(), ".png"));
     ASSERT_TRUE(greyPng.has_value());
     EXPECT_TRUE(readBack(*greyPng) == pixelsOf(grey.get()));
 
@@ -368,7 +378,7 @@ TEST_F(ClipboardPNG, KeepsAlphaAndGreyAndNarrowsSixteenBits) {
     ASSERT_EQ(vips_cast(sixteen.get(), &typed, VIPS_FORMAT_USHORT, nullptr), 0);
     sixteen.reset(typed);
     sixteen->Type = VIPS_INTERPRETATION_RGB16;
-    const auto sixteenPng = clipboardPNG(save(sixteen.get(), ".png"));
+    const auto sixteenPng = pngOf(save(sixteen.get(), ".png"));
     ASSERT_TRUE(sixteenPng.has_value());
     EXPECT_TRUE(readBack(*sixteenPng) == pixelsOf(rgba.get()));
 }
@@ -436,12 +446,12 @@ TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(clipboardPNG(c.bytes).has_value());
+        EXPECT_EQ(clipboardPNG(c.bytes).outcome, Conversion::Outcome::notAnImage);
     }
     // The whole files convert: only the damage above is refused.
-    EXPECT_TRUE(clipboardPNG(jpeg).has_value());
-    EXPECT_TRUE(clipboardPNG(turnedJpeg).has_value());
-    EXPECT_TRUE(clipboardPNG(png).has_value());
+    EXPECT_TRUE(pngOf(jpeg).has_value());
+    EXPECT_TRUE(pngOf(turnedJpeg).has_value());
+    EXPECT_TRUE(pngOf(png).has_value());
 }
 
 } // namespace

@@ -5,9 +5,12 @@
 #include "tests/image/PngReader.h"
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 
 namespace fernpaste::image {
 namespace {
@@ -240,6 +243,48 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
         EXPECT_EQ(decoded->channels, c.channels);
         EXPECT_TRUE(decoded->pixels == image.pixels);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Caps this process's address space a few mebibytes above what it maps now: a new thread's
+// stack (8 MiB) no longer fits, small allocations still do.
+bool leaveNoRoomForThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) {
+            const rlim_t mapped = std::stoull(line.substr(7)) * 1024;
+            const rlimit limit{mapped + (4u << 20), RLIM_INFINITY};
+            return ::setrlimit(RLIMIT_AS, &limit) == 0;
+        }
+    }
+    return false;
+}
+
+// Helpers only share the work: when none can start, this thread does all of it.
+TEST(PngWriter, WritesAllWhenNoHelperThreadCanStart) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes map more than an address-space cap allows";
+    }
+    const Image image = makeImage(200, 300, 3, Pixels::structured, 200);
+    EXPECT_EXIT(
+        {
+            bool whole = false;
+            try {
+                if (leaveNoRoomForThreads()) {
+                    const auto decoded = test::readPng(writePng(image.raster(), 1, {}, {2000, 4}));
+                    whole = decoded && decoded->pixels == image.pixels;
+                }
+            } catch (...) {
+            }
+            std::_Exit(whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The upright image by the EXIF rule, pixel by pixel.

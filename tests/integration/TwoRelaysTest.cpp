@@ -118,8 +118,7 @@ protected:
               const RelayClient::Options& options = {.interval = 200ms}) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
-            return std::optional<std::vector<std::uint8_t>>(
-                std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
         client = std::make_unique<RelayClient>(origin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
@@ -152,6 +153,23 @@ TEST(CurlDataTask, ReportsStatusHeadersAndBody) {
             EXPECT_EQ(result.body, c.body);
         }
     }
+}
+
+// The engine's thread is where libcurl writes to sockets: a peer gone from a kept-alive
+// connection must cost an EPIPE there, whether or not the program ignores the signal.
+TEST(CurlDataTask, TheEngineThreadBlocksSIGPIPE) {
+    ScriptedServer server(answer(200, "ok"));
+    const auto session = makeCurlSession({});
+    auto inbox = std::make_shared<Inbox<bool>>();
+    session->dataTask(get(server.url("/x")), [inbox](HttpResult) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        inbox->push(sigismember(&blocked, SIGPIPE) == 1);
+    });
+    const auto blocked = inbox->pop();
+    ASSERT_TRUE(blocked) << "the request never completed";
+    EXPECT_TRUE(*blocked);
 }
 
 TEST(CurlDataTask, SendsOnlyWhatItIsAsked) {

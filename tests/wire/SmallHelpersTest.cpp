@@ -77,32 +77,31 @@ TEST(RelayUrls, JoinOriginPathAndCodeWithNothingBetween) {
 
 // The relay's link goes into a QR code the user trusts: only a plain web link gets there.
 TEST(RelayUrls, PairingLinkTakesOnlyAPlainWebLinkFromTheRelay) {
-    const std::string_view origin = "https://relay.example";
-    const std::string fallback = "https://relay.example/p/042137";
+    // Without one there is no link at all: the relay's API has no page to fall back to.
+    const std::string none;
     struct Case {
         std::optional<std::string> offered;
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, fallback},
+        {std::nullopt, none},
         {"http://192.168.1.20:8787/p/042137", "http://192.168.1.20:8787/p/042137"},
         {"https://phone.example/p/042137?x=1#y", "https://phone.example/p/042137?x=1#y"},
-        {"", fallback},
-        {"javascript:alert(1)", fallback},
-        {"intent://scan/#Intent;end", fallback},
-        {"HTTP://upper.example/p/1", fallback},
-        {"http://", fallback},
-        {"https:///p/042137", fallback},
-        {"http://a.example/p/0 42137", fallback},
-        {"http://a.example/p/042137\n", fallback},
-        {"http://a.example/p/\n042137", fallback},
-        {"http://a.example/\xC3\xA9", fallback},
+        {"", none},
+        {"javascript:alert(1)", none},
+        {"intent://scan/#Intent;end", none},
+        {"HTTP://upper.example/p/1", none},
+        {"http://", none},
+        {"https:///p/042137", none},
+        {"http://a.example/p/0 42137", none},
+        {"http://a.example/p/042137\n", none},
+        {"http://a.example/p/\n042137", none},
+        {"http://a.example/\xC3\xA9", none},
         {"http://a.example/" + std::string(495, 'a'), "http://a.example/" + std::string(495, 'a')},
-        {"http://a.example/" + std::string(496, 'a'), fallback},
+        {"http://a.example/" + std::string(496, 'a'), none},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(wire::pairingLink(origin, "042137", c.offered), c.expected)
-            << (c.offered ? *c.offered : "(none)");
+        EXPECT_EQ(wire::pairingLink(c.offered), c.expected) << (c.offered ? *c.offered : "(none)");
     }
 }
 
