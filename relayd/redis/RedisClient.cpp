@@ -228,7 +228,12 @@ void Client::route(std::shared_ptr<const std::vector<std::string>> args, Answer 
                 }
                 // The slot moved for good: this command follows it, the rest of the map is
                 // read again.
-                slots_[redirect->slot] = target;
+                if (slots_[redirect->slot] != target) {
+                    slots_[redirect->slot] = target;
+                    if (onTopology_) {
+                        onTopology_(); // subscriptions follow at once
+                    }
+                }
                 refreshSoon();
                 route(args, std::move(answer), hops + 1, noNode);
                 return;

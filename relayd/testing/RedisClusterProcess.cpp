@@ -207,9 +207,12 @@ void RedisClusterProcess::migrate(int slot, int fromPort, int toPort) {
 }
 
 void RedisClusterProcess::settle(int slot, int toPort) {
+    // The new owner first, as redis-cli does: it must own the slot before the old one
+    // sends clients there.
     const std::string to = firstLine(cli(toPort, {"CLUSTER", "MYID"}));
+    cli(toPort, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", to});
     for (std::size_t i = 0; i < ports_.size(); ++i) {
-        if (pids_[i] > 0) {
+        if (pids_[i] > 0 && ports_[i] != toPort) {
             cli(ports_[i], {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", to});
         }
     }
