@@ -19,6 +19,7 @@ constexpr int maxHops = 5;
 // The slot map is read again at most this often after a fault, and this often anyway.
 constexpr auto refreshGap = std::chrono::milliseconds(250);
 constexpr auto refreshEvery = std::chrono::seconds(5);
+constexpr auto tryAgainPause = std::chrono::milliseconds(50);
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -227,12 +228,31 @@ void Client::route(std::shared_ptr<const std::vector<std::string>> args, Answer 
                 }
                 // The slot moved for good: this command follows it, the rest of the map is
                 // read again.
-                slots_[redirect->slot] = target;
+                if (slots_[redirect->slot] != target) {
+                    slots_[redirect->slot] = target;
+                    if (onTopology_) {
+                        onTopology_(); // subscriptions follow at once
+                    }
+                }
                 refreshSoon();
                 route(args, std::move(answer), hops + 1, noNode);
                 return;
             }
-            if (reply->str.starts_with("CLUSTERDOWN") || reply->str.starts_with("TRYAGAIN")) {
+            if (reply->str.starts_with("TRYAGAIN") && hops < maxHops) {
+                // A room caught halfway through a slot's move: its keys are on two nodes
+                // for a moment.
+                auto pause = std::make_shared<asio::steady_timer>(io_, tryAgainPause);
+                pause->async_wait([this, pause, args, answer = std::move(answer),
+                                   hops](boost::system::error_code ec) mutable {
+                    if (ec || closing_) {
+                        answer(std::nullopt);
+                        return;
+                    }
+                    route(args, std::move(answer), hops + 1, noNode);
+                });
+                return;
+            }
+            if (reply->str.starts_with("CLUSTERDOWN")) {
                 refreshSoon();
             }
         } else if (!reply) {

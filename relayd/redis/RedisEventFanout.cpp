@@ -23,9 +23,25 @@ std::optional<std::string> codeOfChannel(const std::string& channel) {
 
 RedisEventFanout::RedisEventFanout(Client& client)
     : client_(client), local_({.opened = [this](const std::string& code) { listen(code); },
-                               .closed = [this](const std::string& code) { forget(code); }}) {
+                               .closed = [this](const std::string& code) { forget(code); }}),
+      healTimer_(client.io()) {
     listenerOn(client_.seed());
     client_.onTopology([this] { rehome(); });
+    heal();
+}
+
+void RedisEventFanout::heal() {
+    for (const auto& code : local_.listenedRooms()) {
+        if (!confirmed_.contains(code)) {
+            listen(code);
+        }
+    }
+    healTimer_.expires_after(std::chrono::seconds(1));
+    healTimer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) {
+            heal();
+        }
+    });
 }
 
 RedisEventFanout::~RedisEventFanout() {
@@ -34,6 +50,7 @@ RedisEventFanout::~RedisEventFanout() {
 
 void RedisEventFanout::close() {
     client_.onTopology({});
+    healTimer_.cancel();
     for (auto& [name, listener] : listeners_) {
         listener->close();
     }

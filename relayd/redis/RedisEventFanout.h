@@ -50,6 +50,7 @@ private:
     void onPush(const std::string& node, const Reply& reply);
     void onState(const std::string& node, bool up);
     void rehome();
+    void heal();
 
     Client& client_;
     // Subscribing connections by node name; the seed's is made at once.
@@ -59,6 +60,9 @@ private:
     std::unordered_map<std::string, int> leaving_; // unsubscriptions not yet confirmed
     // This node's streams; a room's channel is subscribed while it has one.
     store::MemoryEventFanout local_;
+    // Subscribes again, every second, each listened room Redis has not confirmed: a refused
+    // subscription (a slot between two owners) or a lost confirmation heals by itself.
+    boost::asio::steady_timer healTimer_;
 };
 
 } // namespace fernpaste::relayd::redis

@@ -17,12 +17,12 @@ constexpr std::uint16_t slotOf(std::string_view key) {
             key = key.substr(open + 1, close - open - 1);
         }
     }
-    std::uint16_t crc = 0;
+    std::uint32_t crc = 0;
     for (const char c : key) {
-        crc ^= static_cast<std::uint16_t>(static_cast<unsigned char>(c) << 8U);
+        crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 8U;
         for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x8000U) != 0 ? static_cast<std::uint16_t>((crc << 1U) ^ 0x1021U)
-                                       : static_cast<std::uint16_t>(crc << 1U);
+            crc = (crc & 0x8000U) != 0 ? ((crc << 1U) ^ 0x1021U) : (crc << 1U);
+            crc &= 0xffffU;
         }
     }
     return static_cast<std::uint16_t>(crc % slotCount);

@@ -178,6 +178,46 @@ int RedisClusterProcess::primaryOf(const std::string& key) const {
     return 0;
 }
 
+namespace {
+
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+} // namespace
+
+void RedisClusterProcess::migrate(int slot, int fromPort, int toPort) {
+    const std::string name = std::to_string(slot);
+    const std::string from = firstLine(cli(fromPort, {"CLUSTER", "MYID"}));
+    const std::string to = firstLine(cli(toPort, {"CLUSTER", "MYID"}));
+    cli(toPort, {"CLUSTER", "SETSLOT", name, "IMPORTING", from});
+    cli(fromPort, {"CLUSTER", "SETSLOT", name, "MIGRATING", to});
+    std::istringstream keys(cli(fromPort, {"CLUSTER", "GETKEYSINSLOT", name, "1000"}));
+    std::vector<std::string> move = {"MIGRATE", "127.0.0.1", std::to_string(toPort), "", "0",
+                                     "5000",    "KEYS"};
+    std::string key;
+    while (std::getline(keys, key)) {
+        if (!key.empty()) {
+            move.push_back(key);
+        }
+    }
+    if (move.size() > 7) {
+        cli(fromPort, move);
+    }
+}
+
+void RedisClusterProcess::settle(int slot, int toPort) {
+    // The new owner first, as redis-cli does: it must own the slot before the old one
+    // sends clients there.
+    const std::string to = firstLine(cli(toPort, {"CLUSTER", "MYID"}));
+    cli(toPort, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", to});
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        if (pids_[i] > 0 && ports_[i] != toPort) {
+            cli(ports_[i], {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", to});
+        }
+    }
+}
+
 void RedisClusterProcess::kill(int port) {
     for (std::size_t i = 0; i < ports_.size(); ++i) {
         if (ports_[i] == port && pids_[i] > 0) {

@@ -23,6 +23,11 @@ public:
     // The port of the live primary that holds the key's slot, as a live node sees it; 0 when
     // none does.
     int primaryOf(const std::string& key) const;
+    // Resharding one slot by hand, as redis-cli --cluster reshard does: `migrate` marks the
+    // slot migrating and importing and moves its keys (from then on the old primary answers
+    // ASK for them); `settle` gives the slot to the new primary (from then on, MOVED).
+    void migrate(int slot, int fromPort, int toPort);
+    void settle(int slot, int toPort);
     // Kills one node at once (SIGKILL), as a crashed machine would go.
     void kill(int port);
     std::string cli(int port, const std::vector<std::string>& args) const;

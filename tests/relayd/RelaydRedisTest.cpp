@@ -174,6 +174,58 @@ TEST(RelaydCluster, TwoRelaydShareRoomsAndEventsAndOutliveAFailover) {
     ASSERT_EQ(b.upload(code, pngBytes("across")).status, 201);
     EXPECT_TRUE(stream.waitFor("event: image"));
 
+    // Another room's slot moves to another primary while both relayd serve it: its keys
+    // first (the old primary answers ASK), then the slot (MOVED).
+    const std::string moving = codes[1];
+    const int slot = redis::slotOf(moving);
+    const int from = cluster.primaryOf("fp:{" + moving + "}:room");
+    int to = 0;
+    for (const int shard : shards) {
+        to = shard != from && shard != primary ? shard : to;
+    }
+    ASSERT_EQ(a.upload(moving, pngBytes("before")).status, 201); // every key of the room
+    StreamReader follower(b.origin(), eventsPath(moving));
+    ASSERT_EQ(follower.status(), 200);
+    cluster.migrate(slot, from, to);
+    for (const Relayd* relay : {&a, &b}) {
+        EXPECT_EQ(relay->get(metaPath(moving)).status, 200) << "while migrating";
+    }
+    EXPECT_EQ(b.upload(moving, pngBytes("asked")).status, 201);
+    cluster.settle(slot, to);
+    // The stream's subscription follows the slot to its new primary.
+    const auto listened = [&] {
+        return cluster.cli(to, {"PUBSUB", "SHARDNUMSUB", "fp:{" + moving + "}:events"})
+                   .find("\n1") != std::string::npos;
+    };
+    for (const Relayd* relay : {&a, &b}) {
+        const HttpReply image = relay->get(imagePath(moving));
+        ASSERT_EQ(image.status, 200) << "moved";
+        simdjson::dom::parser parser;
+        EXPECT_EQ(decodeBase64(std::string_view(parseJson(parser, image.body)["image"]["data"])),
+                  pngBytes("asked"));
+    }
+    const auto settled = Clock::now();
+    while (!listened() && Clock::now() - settled < 10s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(listened());
+    const auto events = [&] {
+        const std::string body = follower.body();
+        std::size_t count = 0;
+        for (auto at = body.find("event: image"); at != std::string::npos;
+             at = body.find("event: image", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t heard = events();
+    ASSERT_EQ(a.upload(moving, pngBytes("followed")).status, 201);
+    const auto uploaded = Clock::now();
+    while (events() == heard && Clock::now() - uploaded < 5s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(events(), heard);
+
     // The room's primary dies: its replica takes over, both relayd serve every room again.
     cluster.kill(primary);
     const auto killed = Clock::now();
