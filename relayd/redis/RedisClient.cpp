@@ -68,7 +68,7 @@ std::optional<Redirect> redirectOf(const std::string& error) {
 
 Client::Client(asio::io_context& io, Endpoint seed, std::chrono::milliseconds timeout)
     : io_(io), seed_(std::move(seed)), timeout_(timeout), seedConnection_(io, seed_),
-      refreshTimer_(io), periodic_(io) {
+      refreshTimer_(std::in_place, io), periodic_(std::in_place, io) {
     seedConnection_.commandTimeout = timeout_;
 }
 
@@ -79,8 +79,8 @@ Client::~Client() {
 void Client::close() {
     closing_ = true;
     onTopology_ = {};
-    refreshTimer_.cancel();
-    periodic_.cancel();
+    refreshTimer_.reset();
+    periodic_.reset();
     seedConnection_.close();
     for (auto& node : nodes_) {
         node.connection->close();
@@ -119,8 +119,8 @@ void Client::detect() {
         }
         mode_ = Mode::cluster;
         apply(*reply, seed_.host);
-        periodic_.expires_after(refreshEvery);
-        periodic_.async_wait([this](boost::system::error_code ec) {
+        periodic_->expires_after(refreshEvery);
+        periodic_->async_wait([this](boost::system::error_code ec) {
             if (!ec) {
                 refresh();
             }
@@ -310,8 +310,8 @@ void Client::refreshSoon() {
         return;
     }
     refreshPending_ = true;
-    refreshTimer_.expires_at(std::max(Clock::now(), lastRefresh_ + refreshGap));
-    refreshTimer_.async_wait([this](boost::system::error_code ec) {
+    refreshTimer_->expires_at(std::max(Clock::now(), lastRefresh_ + refreshGap));
+    refreshTimer_->async_wait([this](boost::system::error_code ec) {
         refreshPending_ = false;
         if (!ec) {
             refresh();
@@ -342,8 +342,8 @@ void Client::refresh() {
             refreshSoon();
         }
     });
-    periodic_.expires_after(refreshEvery);
-    periodic_.async_wait([this](boost::system::error_code ec) {
+    periodic_->expires_after(refreshEvery);
+    periodic_->async_wait([this](boost::system::error_code ec) {
         if (!ec) {
             refresh();
         }

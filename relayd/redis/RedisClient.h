@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -82,8 +83,9 @@ private:
     bool refreshing_ = false;
     bool refreshPending_ = false;
     std::chrono::steady_clock::time_point lastRefresh_{};
-    boost::asio::steady_timer refreshTimer_;
-    boost::asio::steady_timer periodic_;
+    // Optional so that close() can let them go while the loop that made them still lives.
+    std::optional<boost::asio::steady_timer> refreshTimer_;
+    std::optional<boost::asio::steady_timer> periodic_;
     std::function<void()> onTopology_;
     // Failed answers posted to callers and not yet read; shared with the posts that lower it.
     std::shared_ptr<std::size_t> failing_ = std::make_shared<std::size_t>(0);

@@ -167,7 +167,7 @@ struct Connection::Link {
 };
 
 Connection::Connection(asio::io_context& io, Endpoint endpoint)
-    : io_(io), endpoint_(std::move(endpoint)), retry_(io) {}
+    : io_(io), endpoint_(std::move(endpoint)), retry_(std::in_place, io) {}
 
 Connection::~Connection() {
     close();
@@ -176,10 +176,10 @@ Connection::~Connection() {
 void Connection::close() {
     stopping_ = true;
     onState_ = {};
-    retry_.cancel();
     if (link_) {
         fail(link_);
     }
+    retry_.reset();
 }
 
 void Connection::start(StateHandler onState) {
@@ -371,9 +371,9 @@ void Connection::scheduleReconnect() {
     if (stopping_) {
         return;
     }
-    retry_.expires_after(backoff_);
+    retry_->expires_after(backoff_);
     backoff_ = std::min(backoff_ * 2, backoffLimit);
-    retry_.async_wait([this](boost::system::error_code ec) {
+    retry_->async_wait([this](boost::system::error_code ec) {
         if (!ec) {
             connect();
         }

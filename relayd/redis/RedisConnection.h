@@ -80,7 +80,7 @@ private:
     boost::asio::io_context& io_;
     const Endpoint endpoint_;
     std::shared_ptr<Link> link_;
-    boost::asio::steady_timer retry_;
+    std::optional<boost::asio::steady_timer> retry_; // let go by close(), before the loop
     std::chrono::milliseconds backoff_{50};
     bool up_ = false;
     bool stopping_ = false;

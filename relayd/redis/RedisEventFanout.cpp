@@ -24,7 +24,7 @@ std::optional<std::string> codeOfChannel(const std::string& channel) {
 RedisEventFanout::RedisEventFanout(Client& client)
     : client_(client), local_({.opened = [this](const std::string& code) { listen(code); },
                                .closed = [this](const std::string& code) { forget(code); }}),
-      healTimer_(client.io()) {
+      healTimer_(std::in_place, client.io()) {
     listenerOn(client_.seed());
     client_.onTopology([this] { rehome(); });
     heal();
@@ -36,8 +36,11 @@ void RedisEventFanout::heal() {
             listen(code);
         }
     }
-    healTimer_.expires_after(std::chrono::seconds(1));
-    healTimer_.async_wait([this](boost::system::error_code ec) {
+    if (!healTimer_) {
+        return; // closed
+    }
+    healTimer_->expires_after(std::chrono::seconds(1));
+    healTimer_->async_wait([this](boost::system::error_code ec) {
         if (!ec) {
             heal();
         }
@@ -50,7 +53,7 @@ RedisEventFanout::~RedisEventFanout() {
 
 void RedisEventFanout::close() {
     client_.onTopology({});
-    healTimer_.cancel();
+    healTimer_.reset();
     for (auto& [name, listener] : listeners_) {
         listener->close();
     }

@@ -4,6 +4,7 @@
 #include "relayd/store/EventFanout.h"
 #include "relayd/store/MemoryEventFanout.h"
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,7 +63,7 @@ private:
     store::MemoryEventFanout local_;
     // Subscribes again, every second, each listened room Redis has not confirmed: a refused
     // subscription (a slot between two owners) or a lost confirmation heals by itself.
-    boost::asio::steady_timer healTimer_;
+    std::optional<boost::asio::steady_timer> healTimer_; // let go by close(), before the loop
 };
 
 } // namespace fernpaste::relayd::redis

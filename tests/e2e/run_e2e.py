@@ -111,10 +111,14 @@ def receiving_through_the_dbus_tray(d, origin):
     check_icons(d, image_notes[0], window)
 
     wait_for(lambda: d.rows(item)[1] == "已自动复制 · 图床归档完成", 20, "the archive")
-    _, meta = http("GET", f"{origin}/api/room/{code}/latest?meta=1")
-    link = json.loads(meta)["image"]["hostedUrl"]
+    # The room is locked to the program's read key now, so the link is judged by what it is
+    # and what it serves, not read from the room.
     d.click(item, "复制最近图床链接")
-    wait_for(lambda: d.clipboard("UTF8_STRING") == link.encode(), 10, "the link on the clipboard")
+    hosted = re.compile(re.escape(origin).encode() + rb"/hosted/[0-9a-f]+\.jpg")
+    link = wait_for(lambda: hosted.fullmatch(d.clipboard("UTF8_STRING") or b"") and
+                    d.clipboard("UTF8_STRING"), 10, "the link on the clipboard").decode()
+    _, served = http("GET", link)
+    check(served == jpeg, "the hosted link serves the uploaded image")
     wait_for(lambda: d.rows(item)[1] == "已复制图床链接", 10, "the copied status")
     d.screenshot("window-with-link.png")
 
