@@ -57,8 +57,9 @@ void Relay::installPhoneRoutes() {
         Reply reply = found ? pageReply(*found) : Reply{404};
         co_await ex.send(std::move(reply));
     };
-    for (const char* path : {"/", "/p/{code}", "/app.js", "/app.css", "/sw.js",
-                             "/manifest.webmanifest", "/icons/{file}"}) {
+    for (const char* path :
+         {"/", "/p/{code}", "/app.js", "/app.css", "/sw.js", "/seal.js", "/manifest.webmanifest",
+          "/icons/{file}", "/vendor/noble-ciphers/{file}", "/vendor/noble-hashes/{file}"}) {
         route(Method::get, path, page);
     }
     route(Method::post, "/upload", [this](Exchange& ex) { return handleFormUpload(ex); });
