@@ -1,11 +1,14 @@
 // Fernpaste phone page: sends images, one at a time and in order, into the room whose code
-// the computer shows. Works with the plain form when this script does not run.
+// the computer shows. Works with the plain form when this script does not run. When the
+// computer's link carries a room key ("#…k=KEY"), each image is sealed for the computer
+// first (seal.js): the relay carries it without being able to read it.
 'use strict';
 
 (function () {
   var MAX_BYTES = 8 * 1024 * 1024; // the relay's image cap
   var MAX_SIDE = 4096;             // the computer scales to this anyway
   var FETCH_WAIT_MS = 20000;       // how long one image may wait for the computer to take it
+  var SHARED = 'fernpaste-shared'; // where the service worker keeps what the share sheet sent
 
   var TEXTS = {
     zh: {
@@ -20,6 +23,8 @@
       needFile: '请先选择图片。',
       queued: '排队中',
       scaling: '正在缩小图片…',
+      sealing: '正在加密…',
+      sealFailed: '无法加密这张图片，未发送。',
       uploading: '正在上传…',
       delivering: '已上传，等待电脑接收…',
       sent: '已发送',
@@ -45,6 +50,8 @@
       needFile: 'Choose an image first.',
       queued: 'Waiting',
       scaling: 'Scaling down\u2026',
+      sealing: 'Encrypting\u2026',
+      sealFailed: 'Could not encrypt this image; not sent.',
       uploading: 'Uploading\u2026',
       delivering: 'Uploaded, waiting for the computer\u2026',
       sent: 'Sent',
@@ -116,6 +123,34 @@
     return rememberedRoom();
   }
 
+  // The room key from the link's fragment, which never reaches the relay: "k=" in
+  // "#s=…&k=…". Kept with its room's code, for the next visit and the share sheet.
+  function linkKey() {
+    var match = /(?:^#|&)k=([A-Za-z0-9_-]{43})(?:&|$)/.exec(location.hash);
+    return match ? match[1] : '';
+  }
+
+  function rememberKey(code, key) {
+    if (!key) return;
+    try { localStorage.setItem('fp_seal', code + ':' + key); } catch (e) { /* storage off */ }
+  }
+
+  // The key the computer made for room `code`, or '' when this page holds none for it.
+  function keyFor(code) {
+    var stored = null;
+    try { stored = localStorage.getItem('fp_seal'); } catch (e) { /* storage off */ }
+    var match = /^(\d{6}):([A-Za-z0-9_-]{43})$/.exec(stored || '');
+    if (match && match[1] === code) return match[2];
+    var page = /^\/p\/(\d{6})\/?$/.exec(location.pathname);
+    return page && page[1] === code ? linkKey() : ''; // storage off: the link itself
+  }
+
+  var sealer = null;
+  function loadSealer() {
+    if (!sealer) sealer = import('/seal.js');
+    return sealer;
+  }
+
   // One row per image: its name, an upload bar and its result.
   function addRow(name) {
     var row = document.createElement('li');
@@ -163,10 +198,10 @@
 
   // An image over the cap or the size the computer keeps is drawn upright at most
   // MAX_SIDE on its longer side and sent as JPEG; anything else goes as it is.
-  function prepare(file, row) {
+  function prepare(file, row, cap) {
     return decode(file).then(function (bitmap) {
       var longer = Math.max(bitmap.width, bitmap.height);
-      if (file.size <= MAX_BYTES && longer <= MAX_SIDE) {
+      if (file.size <= cap && longer <= MAX_SIDE) {
         if (bitmap.close) bitmap.close();
         return file;
       }
@@ -182,13 +217,24 @@
       var qualities = [0.92, 0.85, 0.75];
       function attempt(i) {
         return toJpeg(canvas, qualities[i]).then(function (blob) {
-          if (blob && blob.size > MAX_BYTES && i + 1 < qualities.length) return attempt(i + 1);
+          if (blob && blob.size > cap && i + 1 < qualities.length) return attempt(i + 1);
           return blob || file;
         });
       }
       return attempt(0);
     }, function () {
       return file; // a type this browser cannot draw: the relay judges it
+    });
+  }
+
+  // The image sealed for the room's computer, as the blob to upload.
+  function sealed(code, key, blob, row) {
+    row.set('sealing');
+    return Promise.all([loadSealer(), blob.arrayBuffer()]).then(function (loaded) {
+      var seal = loaded[0];
+      var type = /^[\x21-\x7e]{1,55}$/.test(blob.type) ? blob.type : 'application/octet-stream';
+      return seal.seal(seal.keyFromText(key), code, new Uint8Array(loaded[1]), type)
+        .then(function (bytes) { return new Blob([bytes], { type: seal.SEALED_TYPE }); });
     });
   }
 
@@ -245,7 +291,14 @@
       row.set('notImage', 'failed');
       return Promise.resolve(true);
     }
-    return prepare(file, row).then(function (blob) {
+    var key = keyFor(code);
+    // Sealing adds a little: the sealed payload must still fit the relay's cap.
+    var ready = key ? loadSealer().then(function (seal) {
+      return prepare(file, row, seal.largestSealable(MAX_BYTES, code.length));
+    }).then(function (blob) {
+      return sealed(code, key, blob, row);
+    }) : prepare(file, row, MAX_BYTES);
+    return ready.then(function (blob) {
       row.set('uploading');
       return upload(code, blob, row);
     }).then(function (answer) {
@@ -269,6 +322,11 @@
         row.set(result, result === 'sent' ? 'sent' : 'waiting');
         return true;
       });
+    }, function () {
+      // Sealing failed: this image is not sent at all, never sent readable instead.
+      row.done();
+      row.set('sealFailed', 'failed');
+      return true;
     });
   }
 
@@ -317,6 +375,8 @@
   document.querySelector('label[for="camera"]').hidden = false;
   codeInput.value = /^\d{6}$/.test(codeInput.value) ? codeInput.value : initialRoom();
   if (/^\d{6}$/.test(codeInput.value)) rememberRoom(codeInput.value);
+  var pageRoom = /^\/p\/(\d{6})\/?$/.exec(location.pathname);
+  if (pageRoom) rememberKey(pageRoom[1], linkKey());
   applyLanguage();
 
   langButton.addEventListener('click', function () {
@@ -347,6 +407,41 @@
     if (cameraInput.files && cameraInput.files.length) files = files.concat([cameraInput.files[0]]);
     submitFiles(files);
   });
+
+  // What the share sheet sent: the service worker kept it and opened this page to seal and
+  // send it. It goes to the remembered room; without one it waits in the form for a code.
+  function takeShared() {
+    if (!/[?&]shared=1(?:&|$)/.test(location.search) || typeof caches === 'undefined') return;
+    history.replaceState(null, '', location.pathname);
+    caches.open(SHARED).then(function (cache) {
+      return cache.keys().then(function (requests) {
+        requests.sort(function (a, b) {
+          return Number(a.url.split('/').pop()) - Number(b.url.split('/').pop());
+        });
+        return Promise.all(requests.map(function (request) {
+          return cache.match(request).then(function (response) {
+            var name = decodeURIComponent(response.headers.get('X-File-Name') || 'image');
+            return response.blob().then(function (blob) {
+              return cache.delete(request).then(function () {
+                return new File([blob], name, { type: blob.type });
+              });
+            });
+          });
+        }));
+      });
+    }).then(function (files) {
+      if (!files.length) return;
+      try {
+        var chosen = new DataTransfer();
+        files.forEach(function (file) { chosen.items.add(file); });
+        fileInput.files = chosen.files;
+        showChosen();
+      } catch (e) { /* an older browser: the files go only to the remembered room */ }
+      if (/^\d{6}$/.test(codeInput.value)) submitFiles(files);
+      else message('needCode');
+    }).catch(function () { /* nothing kept */ });
+  }
+  takeShared();
 
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch(function () { /* not installable here */ });

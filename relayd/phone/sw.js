@@ -1,9 +1,32 @@
-// Fernpaste service worker: makes the page installable and opens it without a network.
-// Uploads, the share target and the API always go to the relay.
+// Fernpaste service worker: makes the page installable and opens it without a network, and
+// takes the share sheet's images to the page, which seals them before they leave the phone.
+// Uploads and the API always go to the relay.
 'use strict';
 
-var SHELL = 'fernpaste-shell-v1';
-var FILES = ['/', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
+var SHELL = 'fernpaste-shell-v2';
+var SHARED = 'fernpaste-shared';
+var FILES = ['/', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png',
+  '/seal.js'];
+
+// The share target's post: its images are kept in this origin's own storage and the page
+// opens to send them, so that they are sealed like any other (relayd's /share cannot seal).
+function keepShared(request) {
+  return request.formData().then(function (form) {
+    var files = form.getAll('images').filter(function (file) { return typeof file === 'object'; });
+    return caches.open(SHARED).then(function (cache) {
+      return cache.keys().then(function (old) {
+        return Promise.all(old.map(function (request) { return cache.delete(request); }));
+      }).then(function () {
+        return Promise.all(files.map(function (file, i) {
+          return cache.put('/shared/' + i, new Response(file, { headers: {
+            'Content-Type': file.type || 'application/octet-stream',
+            'X-File-Name': encodeURIComponent(file.name || 'image')
+          } }));
+        }));
+      });
+    });
+  }).then(function () { return Response.redirect('/?shared=1', 303); });
+}
 
 self.addEventListener('install', function (event) {
   event.waitUntil(caches.open(SHELL).then(function (cache) { return cache.addAll(FILES); })
@@ -12,7 +35,7 @@ self.addEventListener('install', function (event) {
 
 self.addEventListener('activate', function (event) {
   event.waitUntil(caches.keys().then(function (keys) {
-    return Promise.all(keys.filter(function (key) { return key !== SHELL; })
+    return Promise.all(keys.filter(function (key) { return key !== SHELL && key !== SHARED; })
       .map(function (key) { return caches.delete(key); }));
   }).then(function () { return self.clients.claim(); }));
 });
@@ -20,6 +43,11 @@ self.addEventListener('activate', function (event) {
 self.addEventListener('fetch', function (event) {
   var request = event.request;
   var url = new URL(request.url);
+  if (request.method === 'POST' && url.origin === self.location.origin && url.pathname === '/share') {
+    // Should keeping fail, the page opens empty: never a readable copy to the relay instead.
+    event.respondWith(keepShared(request).catch(function () { return Response.redirect('/', 303); }));
+    return;
+  }
   if (request.method !== 'GET' || url.origin !== self.location.origin ||
       url.pathname.indexOf('/api/') === 0) {
     return; // the network, untouched
