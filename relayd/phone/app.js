@@ -227,14 +227,18 @@
     });
   }
 
-  // The image sealed for the room's computer, as the blob to upload.
-  function sealed(code, key, blob, row) {
-    row.set('sealing');
+  // The image sealed for the room's computer, as the blob to upload. The relay cannot judge
+  // what it cannot read, so the page refuses here what it would refuse.
+  function sealed(code, key, blob, cap, row) {
+    if (blob.size > cap) return Promise.reject(new Error('tooLarge'));
     return Promise.all([loadSealer(), blob.arrayBuffer()]).then(function (loaded) {
       var seal = loaded[0];
+      var bytes = new Uint8Array(loaded[1]);
+      if (!seal.looksLikeImage(bytes)) throw new Error('notImage');
+      row.set('sealing');
       var type = /^[\x21-\x7e]{1,55}$/.test(blob.type) ? blob.type : 'application/octet-stream';
-      return seal.seal(seal.keyFromText(key), code, new Uint8Array(loaded[1]), type)
-        .then(function (bytes) { return new Blob([bytes], { type: seal.SEALED_TYPE }); });
+      return seal.seal(seal.keyFromText(key), code, bytes, type)
+        .then(function (sealedBytes) { return new Blob([sealedBytes], { type: seal.SEALED_TYPE }); });
     });
   }
 
@@ -294,9 +298,8 @@
     var key = keyFor(code);
     // Sealing adds a little: the sealed payload must still fit the relay's cap.
     var ready = key ? loadSealer().then(function (seal) {
-      return prepare(file, row, seal.largestSealable(MAX_BYTES, code.length));
-    }).then(function (blob) {
-      return sealed(code, key, blob, row);
+      var cap = seal.largestSealable(MAX_BYTES, code.length);
+      return prepare(file, row, cap).then(function (blob) { return sealed(code, key, blob, cap, row); });
     }) : prepare(file, row, MAX_BYTES);
     return ready.then(function (blob) {
       row.set('uploading');
@@ -322,10 +325,11 @@
         row.set(result, result === 'sent' ? 'sent' : 'waiting');
         return true;
       });
-    }, function () {
-      // Sealing failed: this image is not sent at all, never sent readable instead.
+    }, function (error) {
+      // Not sealed: this image is not sent at all, never sent readable instead.
       row.done();
-      row.set('sealFailed', 'failed');
+      var why = error && (error.message === 'tooLarge' || error.message === 'notImage');
+      row.set(why ? error.message : 'sealFailed', 'failed');
       return true;
     });
   }

@@ -47,6 +47,26 @@ export function largestSealable(cap, codeLength) {
   return Math.max(0, size);
 }
 
+// Whether the bytes begin like an image the computer decodes (JPEG, PNG, GIF, WebP, TIFF,
+// HEIC/HEIF): what relayd judges for plain uploads, judged here since it cannot see inside
+// a sealed one.
+export function looksLikeImage(bytes) {
+  function at(offset, text) {
+    for (var i = 0; i < text.length; i++) {
+      if (bytes[offset + i] !== text.charCodeAt(i)) return false;
+    }
+    return bytes.length >= offset + text.length;
+  }
+  if (at(0, '\xff\xd8\xff') || at(0, '\x89PNG\r\n\x1a\n') || at(0, 'GIF87a') ||
+      at(0, 'GIF89a') || at(0, 'II*\0') || at(0, 'MM\0*')) {
+    return true;
+  }
+  if (at(0, 'RIFF') && at(8, 'WEBP')) return true;
+  return at(4, 'ftyp') && ['heic', 'heix', 'heim', 'heis', 'mif1', 'msf1'].some(function (brand) {
+    return at(8, brand);
+  });
+}
+
 function header(code, salt, chunkBytes) {
   var codeBytes = new TextEncoder().encode(code);
   var out = new Uint8Array(46 + codeBytes.length);

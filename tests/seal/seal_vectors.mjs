@@ -8,7 +8,7 @@ import test from 'node:test';
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const here = new URL('.', import.meta.url);
-const { seal, open, keyFromText, sealedBytes, largestSealable } =
+const { seal, open, keyFromText, sealedBytes, largestSealable, looksLikeImage } =
   await import(new URL('../../relayd/phone/seal.js', here));
 const { vectors } = JSON.parse(readFileSync(new URL('vectors.json', here)));
 
@@ -72,4 +72,17 @@ test('the room key from the link, and the largest image within the cap', () => {
   assert.equal(largest, 8386428);
   assert.ok(sealedBytes(largest, 6) <= cap);
   assert.ok(sealedBytes(largest + 1, 6) > cap);
+});
+
+test('the page judges what the relay cannot see inside a seal: the same signatures', () => {
+  const rows = [
+    ['\xff\xd8\xff\xe0', true], ['\x89PNG\r\n\x1a\n', true], ['GIF87a', true], ['GIF89a', true],
+    ['II*\0', true], ['MM\0*', true], ['RIFF\x10\0\0\0WEBPVP8 ', true],
+    ['\0\0\0\x18ftypheic', true], ['\0\0\0\x18ftypmif1', true],
+    ['\xff\xd8', false], ['GIF89', false], ['RIFF\x10\0\0\0WAVE', false],
+    ['\0\0\0\x18ftypavif', false], ['BM\x3a\0', false], ['<svg/>', false], ['', false],
+  ];
+  for (const [text, image] of rows) {
+    assert.equal(looksLikeImage(Uint8Array.from(text, (c) => c.charCodeAt(0))), image, JSON.stringify(text));
+  }
 });
