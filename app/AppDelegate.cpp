@@ -3,7 +3,7 @@
 #include "app/Menus.h"
 #include "app/ReceiverView.h"
 #include "app/StatusItem.h"
-#include "app/StatusText.h"
+#include "client/StatusText.h"
 
 #include <QGuiApplication>
 #include <QMenu>
@@ -132,9 +132,9 @@ void AppDelegate::copyHostedURL() {
         services_.pasteboard->clear();
         // A link that did not reach the clipboard is not reported as copied.
         if (services_.pasteboard->writeText(*latestHostedUrl_))
-            currentStatus_ = "已复制图床链接";
+            currentStatus_ = status::kLinkCopied;
     } else {
-        currentStatus_ = "还没有可复制的图床链接";
+        currentStatus_ = status::kNoLink;
     }
     updateMenu();
 }
@@ -170,9 +170,7 @@ void AppDelegate::updateMenu() {
     if (!statusItem_)
         return;
     QMenu& menu = statusItem_->menu();
-    setRowTitle(menu, kCodeRowTag,
-                code_.empty() ? QStringLiteral("配对码：生成中…")
-                              : QStringLiteral("配对码：") + QString::fromStdString(code_));
+    setRowTitle(menu, kCodeRowTag, QString::fromStdString(codeRowText(code_)));
     setRowTitle(menu, kStatusRowTag, QString::fromStdString(currentStatus_));
 }
 
@@ -186,9 +184,9 @@ void AppDelegate::requestNotificationPermission() {
             return;
         if (granted) {
             self->services_.notifier->post("fernpaste-ready", kNotificationTitle,
-                                           "通知已开启，收到图片后会自动提示");
+                                           status::kNotificationsOn);
         } else {
-            self->currentStatus_ = "等待手机发送（通知未授权）";
+            self->currentStatus_ = status::kWaitingWithoutNotifications;
             self->updateMenu();
         }
     });
@@ -198,8 +196,7 @@ void AppDelegate::sendNotification(std::int64_t size) {
     if (!services_.notifier)
         return;
     const std::string identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    services_.notifier->post(identifier, kNotificationTitle,
-                             "已接收图片并写入剪贴板 · " + formatSize(size));
+    services_.notifier->post(identifier, kNotificationTitle, deliveredNotice(size));
 }
 
 } // namespace fernpaste::app

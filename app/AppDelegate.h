@@ -2,6 +2,7 @@
 
 #include "app/Pasteboard.h"
 #include "client/RelayClient.h"
+#include "client/StatusText.h"
 #include "desktop/Notifier.h"
 
 #include <cstdint>
@@ -77,7 +78,7 @@ private:
     const std::string origin_;
     std::string code_;
     std::string pairUrl_;
-    std::string currentStatus_ = "正在创建配对码…";
+    std::string currentStatus_ = status::kCreating;
     std::optional<std::string> latestHostedUrl_;
     std::optional<std::string> latestHostedStatus_;
     std::unique_ptr<StatusItem> statusItem_;

@@ -1,5 +1,7 @@
 #include "app/Menus.h"
 
+#include "client/StatusText.h"
+
 #include <QAction>
 #include <QKeySequence>
 #include <QMenu>
@@ -29,7 +31,7 @@ void addInfoRow(QMenu& menu, const QString& title, int tag) {
 
 std::unique_ptr<QMenu> buildStatusMenu(const QString& status, const MenuCommands& commands) {
     auto menu = std::make_unique<QMenu>();
-    addInfoRow(*menu, QStringLiteral("配对码：生成中…"), kCodeRowTag);
+    addInfoRow(*menu, QString::fromStdString(codeRowText({})), kCodeRowTag);
     addInfoRow(*menu, status, kStatusRowTag);
     menu->addSeparator();
     addCommand(*menu, QStringLiteral("打开接收窗口"), "Ctrl+O", commands.showWindow);

@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/ElidedLabel.h"
 #include "app/QrCodeView.h"
+#include "client/StatusText.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -42,7 +43,7 @@ void makeSecondary(QWidget& widget) {
 ReceiverView::ReceiverView(std::weak_ptr<AppDelegate> delegate)
     : delegate_(std::move(delegate)), codeLabel_(plainLabel(kCodePlaceholder, this)),
       pairQr_(new QrCodeView(kQrSide, this)), pairLinkLabel_(new ElidedLabel(this)),
-      statusLabel_(plainLabel(QStringLiteral("正在连接服务"), this)),
+      statusLabel_(plainLabel(QString::fromStdString(status::kConnecting), this)),
       refreshCodeButton_(new QPushButton(QStringLiteral("刷新配对码"), this)),
       linkLabel_(new ElidedLabel(this)),
       copyLinkButton_(new QPushButton(QStringLiteral("复制图床链接"), this)) {

@@ -4,16 +4,24 @@
 // it by the factor, up to the maximum; failures beyond the cap are not counted.
 
 #include "base/Seconds.h"
+#include "client/Defaults.h"
 
 #include <cstdint>
 
 namespace fernpaste {
 
 struct BackoffPolicy {
-    Seconds initialDelay{2.0};
-    double factor = 2.0;
-    Seconds maximumDelay{30.0};
-    std::int64_t failureCap = 5;
+    Seconds initialDelay = defaults::kPollInterval;
+    double factor = defaults::kBackoffFactor;
+    Seconds maximumDelay = defaults::kBackoffMaximum;
+    std::int64_t failureCap = defaults::kBackoffFailureCap;
+
+    // The client's policy for a poll period: its first step is that period.
+    static BackoffPolicy startingAt(Seconds interval) {
+        BackoffPolicy policy;
+        policy.initialDelay = interval;
+        return policy;
+    }
 };
 
 class Backoff {

@@ -4,7 +4,11 @@
 // Main thread only.
 
 #include "base/ThreadChecker.h"
+#include "client/Anchor.h"
 #include "client/Backoff.h"
+#include "client/Defaults.h"
+#include "client/Novelty.h"
+#include "client/RequestSlot.h"
 #include "client/SSEConnection.h"
 #include "client/net/HttpSession.h"
 #include "client/net/MainLoop.h"
@@ -25,11 +29,11 @@ namespace fernpaste {
 // How a RelayClient follows its room. Outside the class so that it can be a defaulted argument.
 struct RelayClientOptions {
     // Poll period, and the first back-off step after a failure.
-    Seconds interval{2.0};
+    Seconds interval = defaults::kPollInterval;
     // Whether to keep the room's event stream open; without it the client only polls.
     bool eventsEnabled = true;
     // Poll period while the event stream is connected.
-    Seconds fallbackInterval{10.0};
+    Seconds fallbackInterval = defaults::kFallbackInterval;
 };
 
 class RelayClient {
@@ -46,7 +50,7 @@ public:
         net::SessionFactory makeSession;
         Converter convert;
         // An event stream without any byte for this long ends; tests shorten it.
-        Seconds streamIdleTimeout{60.0};
+        Seconds streamIdleTimeout = defaults::kStreamIdleTimeout;
         net::WorkerFactory makeWorker = nullptr;
     };
     // The real form: libcurl sessions and clipboardPNG on the given loop.
@@ -78,7 +82,7 @@ public:
 private:
     friend struct RelayClientProbe; // read-only inspection from tests
 
-    class Anchor;
+    using Anchor = fernpaste::Anchor<RelayClient, Uuid>;
     struct PollOutcome;
     struct DownloadOutcome;
     struct Conversion;
@@ -103,8 +107,6 @@ private:
     void downloadAnswered(Uuid expected, DownloadOutcome outcome);
     void converted(Conversion conversion);
     void settleUnusable(std::int64_t at, std::optional<std::string> newTag);
-    // A request in flight, or the conversion of what the last one fetched.
-    bool busy() const { return task_ != nullptr || converting_; }
 
     // Calls a user callback; false when that call stopped, restarted or released the client,
     // so the caller must not go on with the old plan.
@@ -123,8 +125,7 @@ private:
     std::unique_ptr<net::Worker> worker_;
     const base::ThreadChecker mainThread_;
 
-    std::shared_ptr<net::HttpTask> task_;
-    bool converting_ = false;
+    RequestSlot slot_;
     std::unique_ptr<net::Timer> timer_;
     std::unique_ptr<net::Timer> sseReconnectTimer_;
     Seconds sseReconnectDelay_{};
@@ -136,15 +137,25 @@ private:
     Uuid generation_;
     std::string code_;
     std::string pairUrl_;
-    std::optional<std::string> etag_;
-    std::int64_t lastImageAt_ = 0;
-    // The newest record downloaded: delivered, or settled as an image that cannot be used.
-    std::int64_t lastSeenAt_ = 0;
+    Novelty novelty_;
     Backoff failures_;
     Seconds nextDelay_{};
 
     // The way back from other threads and from timers; it forgets the client as it goes.
     const std::shared_ptr<Anchor> anchor_;
 };
+
+template <typename Callback, typename... Args>
+bool RelayClient::notify(const Callback& callback, const Args&... args) {
+    if (!callback) {
+        return true;
+    }
+    const std::shared_ptr<Anchor> anchor = anchor_;
+    const Uuid before = generation_;
+    // A copy: the callback may replace itself while it runs.
+    const Callback call = callback;
+    call(args...);
+    return anchor->owner() != nullptr && generation_ == before;
+}
 
 } // namespace fernpaste

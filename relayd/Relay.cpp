@@ -232,6 +232,46 @@ void Relay::route(Method method, std::string pattern, Handler handler) {
     routes_.push_back(Route{method, splitPath(pattern), std::move(handler)});
 }
 
+ConnectionLimits Relay::connectionLimits() const {
+    return {options_.headTimeout, options_.keepAliveIdle,
+            std::max<std::size_t>(options_.minBodyRate, 1), options_.trustProxy};
+}
+
+void Relay::opened(Connection& connection, const std::string& client) {
+    connections_.insert(&connection);
+    ++connectionsByClient_[client];
+}
+
+void Relay::closed(Connection& connection, const std::string& client) {
+    connections_.erase(&connection);
+    const auto it = connectionsByClient_.find(client);
+    if (it != connectionsByClient_.end() && --it->second == 0) {
+        connectionsByClient_.erase(it);
+    }
+}
+
+asio::awaitable<void> Relay::handle(Exchange& ex) {
+    if (paused_ && !ex.path().starts_with("/_test/")) {
+        ++refusedWhilePaused_;
+        co_await ex.send(Reply{503});
+        co_return;
+    }
+    Method method = Method::get;
+    if (ex.method() == "POST") {
+        method = Method::post;
+    } else if (ex.method() != "GET") {
+        co_await ex.send(Reply{405});
+        co_return;
+    }
+    bool pathKnown = false;
+    const auto* route = findRoute(method, ex.path(), ex.captures, pathKnown);
+    if (!route) {
+        co_await ex.send(Reply{pathKnown ? 405 : 404});
+        co_return;
+    }
+    co_await route->handler(ex);
+}
+
 const Relay::Route* Relay::findRoute(Method method, std::string_view path,
                                      std::unordered_map<std::string, std::string>& captures,
                                      bool& pathKnown) const {
@@ -295,8 +335,9 @@ asio::awaitable<void> Relay::acceptLoop() {
             refuseConnection(socket, 429, secure());
             continue;
         }
-        auto connection = std::make_unique<Connection>(*this, std::move(socket), tls_,
-                                                       peer.address(), std::move(client));
+        auto connection =
+            std::make_unique<Connection>(static_cast<RequestHandler&>(*this), std::move(socket),
+                                         tls_, peer.address(), std::move(client));
         asio::co_spawn(
             io_,
             [connection = std::move(connection)]() mutable -> asio::awaitable<void> {

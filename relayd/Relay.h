@@ -4,6 +4,7 @@
 #include "relayd/Faults.h"
 #include "relayd/Options.h"
 #include "relayd/http/HttpText.h"
+#include "relayd/http/RequestHandler.h"
 #include "relayd/store/EventFanout.h"
 #include "relayd/store/LimitCounters.h"
 #include "relayd/store/RoomStore.h"
@@ -39,10 +40,10 @@ struct Reply;
 
 // The relay: one event loop, its routes, rooms, archive simulation and the optional test
 // controls. Every member runs on the loop's thread.
-class Relay {
+class Relay : private RequestHandler {
 public:
     explicit Relay(Options options);
-    ~Relay();
+    ~Relay() override;
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
@@ -76,8 +77,11 @@ public:
     void route(Method method, std::string pattern, Handler handler);
 
 private:
-    friend class Connection;
-    friend class Exchange;
+    ConnectionLimits connectionLimits() const override;
+    void opened(Connection& connection, const std::string& client) override;
+    void closed(Connection& connection, const std::string& client) override;
+    bool stopping() const override { return stopping_; }
+    boost::asio::awaitable<void> handle(Exchange& ex) override;
 
     struct Route {
         Method method;
@@ -144,7 +148,7 @@ private:
     // A browser's form post comes from this relay's own page.
     bool sameOrigin(const Exchange& ex) const;
     // Counts a refusal by reason, for /metrics and the rate-limited log line.
-    void refuse(std::string_view reason);
+    void refuse(std::string_view reason) override;
     void logRefusals();
     std::string metricsText() const;
     std::string tlsMetricsText() const;

@@ -1,6 +1,5 @@
 #include "relayd/http/Connection.h"
 
-#include "relayd/Relay.h"
 #include "relayd/http/ClientAddress.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -39,21 +38,16 @@ bool bodyless(int status) {
 
 } // namespace
 
-Connection::Connection(Relay& relay, asio::ip::tcp::socket socket,
+Connection::Connection(RequestHandler& handler, asio::ip::tcp::socket socket,
                        std::shared_ptr<asio::ssl::context> tls, asio::ip::address peer,
                        std::string client)
-    : relay_(relay), stream_(std::move(socket), std::move(tls)), peer_(std::move(peer)),
+    : handler_(handler), stream_(std::move(socket), std::move(tls)), peer_(std::move(peer)),
       client_(std::move(client)) {
-    relay_.connections_.insert(this);
-    ++relay_.connectionsByClient_[client_];
+    handler_.opened(*this, client_);
 }
 
 Connection::~Connection() {
-    relay_.connections_.erase(this);
-    const auto it = relay_.connectionsByClient_.find(client_);
-    if (it != relay_.connectionsByClient_.end() && --it->second == 0) {
-        relay_.connectionsByClient_.erase(it);
-    }
+    handler_.closed(*this, client_);
 }
 
 void Connection::closeIfIdle() {
@@ -68,18 +62,18 @@ asio::awaitable<void> Connection::run() {
     beast::error_code ec;
     // The handshake and the first request head share one deadline, so a client that
     // opens a socket and never finishes the handshake is cut like a slow head.
-    stream_.expires_after(relay_.options_.headTimeout);
+    stream_.expires_after(handler_.connectionLimits().headTimeout);
     if (stream_.secure()) {
         ec = co_await stream_.handshake();
         if (ec) {
             if (ec != asio::error::operation_aborted) {
-                relay_.refuse(ec == beast::error::timeout ? "slow_head" : "tls_handshake");
+                handler_.refuse(ec == beast::error::timeout ? "slow_head" : "tls_handshake");
             }
             stream_.close();
             co_return;
         }
     }
-    while (!relay_.stopping_) {
+    while (!handler_.stopping()) {
         parser_.emplace();
         parser_->header_limit(headerLimit);
         // The body's own limit is set per route, once its limits have been checked.
@@ -87,20 +81,20 @@ asio::awaitable<void> Connection::run() {
         idle_ = true;
         // The whole head must arrive within the deadline, however slowly it trickles.
         if (!first) {
-            stream_.expires_after(relay_.options_.keepAliveIdle);
+            stream_.expires_after(handler_.connectionLimits().keepAliveIdle);
         }
         ec = co_await readHead();
         idle_ = false;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
-                relay_.refuse("header_too_large");
+                handler_.refuse("header_too_large");
                 tidy = co_await write(
                     statusLine(431) + "Content-Length: 0\r\nConnection: close\r\n\r\n", {}, 0);
             } else if (ec == beast::error::timeout) {
-                relay_.refuse("slow_head");
+                handler_.refuse("slow_head");
             } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                        ec != bhttp::error::end_of_stream) {
-                relay_.refuse("bad_request");
+                handler_.refuse("bad_request");
                 tidy = co_await write(
                     statusLine(400) + "Content-Length: 0\r\nConnection: close\r\n\r\n", {}, 0);
             }
@@ -151,7 +145,7 @@ asio::awaitable<void> Connection::run() {
 }
 
 std::string Connection::requestClient() const {
-    const auto& trusted = relay_.options_.trustProxy;
+    const auto& trusted = handler_.connectionLimits().trustProxy;
     if (trusted.empty()) {
         return client_;
     }
@@ -216,30 +210,12 @@ asio::awaitable<void> Connection::dispatch(Exchange& ex) {
     if (!encoding.empty() &&
         !http::equalsIgnoreCase(std::string_view(encoding.data(), encoding.size()), "identity")) {
         // Inflating is the client's work; a compressed body would slip past every size cap.
-        relay_.refuse("content_encoding");
+        handler_.refuse("content_encoding");
         co_await ex.send(Reply{415}.text("{\"error\":\"compressed bodies are not accepted\"}",
                                          "application/json"));
         co_return;
     }
-    if (relay_.paused_ && !ex.path().starts_with("/_test/")) {
-        ++relay_.refusedWhilePaused_;
-        co_await ex.send(Reply{503});
-        co_return;
-    }
-    Relay::Method method = Relay::Method::get;
-    if (req.method() == bhttp::verb::post) {
-        method = Relay::Method::post;
-    } else if (req.method() != bhttp::verb::get) {
-        co_await ex.send(Reply{405});
-        co_return;
-    }
-    bool pathKnown = false;
-    const auto* route = relay_.findRoute(method, ex.path(), ex.captures, pathKnown);
-    if (!route) {
-        co_await ex.send(Reply{pathKnown ? 405 : 404});
-        co_return;
-    }
-    co_await route->handler(ex);
+    co_await handler_.handle(ex);
 }
 
 asio::awaitable<bool> Connection::write(std::string head, const Body& body, std::size_t bodyBytes) {
@@ -257,11 +233,16 @@ asio::awaitable<bool> Connection::write(std::string head, const Body& body, std:
     }
     beast::error_code ec;
     // A large reply gets time in proportion to its size at the minimum rate.
-    const auto rate = std::max<std::size_t>(relay_.options_.minBodyRate, 1);
+    const auto rate = std::max<std::size_t>(handler_.connectionLimits().minBodyRate, 1);
     stream_.expires_after(writeTimeout + std::chrono::seconds(bodyBytes / rate));
     co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     co_return !ec;
+}
+
+std::string_view Exchange::method() const {
+    const auto text = connection_.parser_->get().method_string();
+    return {text.data(), text.size()};
 }
 
 std::string_view Exchange::header(std::string_view name) const {
@@ -298,7 +279,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     }
     const auto declared = declaredLength();
     if (declared && *declared > limit) {
-        connection_.relay_.refuse("body_too_large");
+        connection_.handler_.refuse("body_too_large");
         closeAfter();
         co_await send(std::move(*tooLarge));
         co_return std::nullopt;
@@ -319,7 +300,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
             // Chunked past the cap: refused without holding more than the cap.
-            connection_.relay_.refuse("body_too_large");
+            connection_.handler_.refuse("body_too_large");
             stream.expires_never();
             closeAfter();
             co_await send(std::move(*tooLarge));
@@ -330,10 +311,10 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
         const bool tooSlow =
             elapsed > rateGrace &&
             static_cast<double>(received) <
-                seconds * static_cast<double>(connection_.relay_.options_.minBodyRate);
+                seconds * static_cast<double>(connection_.handler_.connectionLimits().minBodyRate);
         if (ec || tooSlow) {
-            connection_.relay_.refuse(tooSlow || ec == beast::error::timeout ? "slow_body"
-                                                                             : "broken_body");
+            connection_.handler_.refuse(tooSlow || ec == beast::error::timeout ? "slow_body"
+                                                                               : "broken_body");
             stream.expires_never();
             closeAfter();
             connection_.cutOff_ = true;
@@ -366,7 +347,7 @@ asio::awaitable<bool> Exchange::send(Reply reply) {
     for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
     }
-    if (reply.truncate || connection_.relay_.stopping_) {
+    if (reply.truncate || connection_.handler_.stopping()) {
         close_ = true;
     }
     if (close_) {

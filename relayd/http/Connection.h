@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relayd/http/Exchange.h"
+#include "relayd/http/RequestHandler.h"
 #include "relayd/http/Transport.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,13 +15,11 @@
 
 namespace fernpaste::relayd {
 
-class Relay;
-
 // One client connection: the TLS handshake (with a context) and the request heads under one
-// deadline, each request handed to the relay's routes; closes when asked, idle or stopped.
+// deadline, each request handed to its handler; closes when asked, idle or stopped.
 class Connection {
 public:
-    Connection(Relay& relay, boost::asio::ip::tcp::socket socket,
+    Connection(RequestHandler& handler, boost::asio::ip::tcp::socket socket,
                std::shared_ptr<boost::asio::ssl::context> tls, boost::asio::ip::address peer,
                std::string client);
     ~Connection();
@@ -46,7 +45,7 @@ private:
     // to a reset when the socket closes with unread data.
     boost::asio::awaitable<void> linger();
 
-    Relay& relay_;
+    RequestHandler& handler_;
     http::Transport stream_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

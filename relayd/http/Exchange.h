@@ -60,6 +60,8 @@ public:
           client_(std::move(client)) {}
 
     const std::string& path() const { return path_; }
+    // The request's method as sent: "GET", "POST", ...
+    std::string_view method() const;
     // The client key: its address, an IPv6 /64, or the forwarded address behind a trusted proxy.
     const std::string& client() const { return client_; }
     std::string_view header(std::string_view name) const;

@@ -1,7 +1,7 @@
 #include "app/Menus.h"
 #include "app/ReceiverView.h"
 #include "app/StatusItem.h"
-#include "app/StatusText.h"
+#include "client/StatusText.h"
 #include "tests/app/ControllerFixture.h"
 
 #include <QAction>

@@ -1,4 +1,4 @@
-#include "app/StatusText.h"
+#include "client/StatusText.h"
 
 #include <array>
 #include <clocale>

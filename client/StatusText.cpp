@@ -1,9 +1,9 @@
-#include "app/StatusText.h"
+#include "client/StatusText.h"
 
 #include <array>
 #include <charconv>
 
-namespace fernpaste::app {
+namespace fernpaste {
 
 std::string formatSize(std::int64_t bytes) {
     constexpr std::int64_t mebibyte = 1024 * 1024;
@@ -29,4 +29,12 @@ std::string statusText(const RelayImage& image) {
     return prefix + formatSize(image.size);
 }
 
-} // namespace fernpaste::app
+std::string codeRowText(const std::string& code) {
+    return code.empty() ? "配对码：生成中…" : "配对码：" + code;
+}
+
+std::string deliveredNotice(std::int64_t bytes) {
+    return "已接收图片并写入剪贴板 · " + formatSize(bytes);
+}
+
+} // namespace fernpaste

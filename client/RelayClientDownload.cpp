@@ -1,0 +1,134 @@
+#include "client/RelayClient.h"
+#include "client/StatusText.h"
+#include "client/wire/Base64.h"
+#include "client/wire/RelayUrls.h"
+#include "image/ClipboardPNG.h"
+
+#include <utility>
+
+// Fetching the announced image, converting it on the worker and handing it to the owner.
+
+namespace fernpaste {
+
+struct RelayClient::DownloadOutcome {
+    std::optional<net::HttpResponse> response;
+    // Set for a whole, well-formed reply whose record is newer than anything seen, with the
+    // image bytes taken out of it.
+    std::optional<RelayImage> record;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> newTag;
+};
+
+struct RelayClient::Conversion {
+    RelayImage record;
+    // Absent when the image cannot be converted, which no second try would change.
+    std::optional<std::vector<std::uint8_t>> png;
+    std::optional<std::string> newTag;
+};
+
+std::optional<std::vector<std::uint8_t>>
+RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
+    return image::clipboardPNG(bytes);
+}
+
+void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
+    net::HttpRequest request;
+    request.url = wire::latestUrl(origin_, code_);
+    request.maxBody = net::kMaxBodyBytes;
+    slot_.begin(RequestSlot::State::downloading,
+                session_->dataTask(std::move(request), [anchor = anchor_, expected, seen = novelty_,
+                                                        newTag = std::move(newTag)](
+                                                           net::HttpResult result) mutable {
+                    DownloadOutcome outcome;
+                    outcome.response = std::move(result.response);
+                    outcome.newTag = std::move(newTag);
+                    // Decoding happens here, off the main thread; conversion on the worker.
+                    if (!result.error && outcome.response && outcome.response->status == 200 &&
+                        result.body && result.body->size() <= net::kMaxBodyBytes) {
+                        auto record = decodeLatestResponseInPlace(*result.body);
+                        result.body.reset();
+                        // A relay whose endpoints lag one another may answer with a record older
+                        // than the one announced: never converted, never delivered.
+                        if (record && record->image && record->image->data &&
+                            seen.isNew(record->image->at)) {
+                            const std::string& data = *record->image->data;
+                            // Sized from the text first, so an oversized image is never decoded.
+                            const auto length = wire::decodedLength(data);
+                            auto bytes = length && *length <= defaults::kMaxImageBytes
+                                             ? wire::decodeBase64(data)
+                                             : std::nullopt;
+                            if (bytes && bytes->size() <= defaults::kMaxImageBytes) {
+                                outcome.bytes = std::move(*bytes);
+                                record->image->data.reset();
+                                outcome.record = std::move(record->image);
+                            }
+                        }
+                    }
+                    anchor->post(expected, [expected, outcome = std::move(outcome)](
+                                               RelayClient& client) mutable {
+                        client.downloadAnswered(expected, std::move(outcome));
+                    });
+                }));
+}
+
+void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
+    slot_.finish();
+    if (outcome.response && outcome.response->status == 404) {
+        start();
+        return;
+    }
+    if (!outcome.record || !novelty_.isNew(outcome.record->at)) {
+        retry();
+        return;
+    }
+    // The slot stays taken until the conversion is back: one download at a time, whole.
+    slot_.convert();
+    worker_->run([anchor = anchor_, expected, convert = convert_, bytes = std::move(outcome.bytes),
+                  conversion = Conversion{std::move(*outcome.record), std::nullopt,
+                                          std::move(outcome.newTag)}]() mutable {
+        conversion.png = (*convert)(bytes);
+        anchor->post(expected, [conversion = std::move(conversion)](RelayClient& client) mutable {
+            client.converted(std::move(conversion));
+        });
+    });
+}
+
+void RelayClient::converted(Conversion conversion) {
+    slot_.finish();
+    if (!conversion.png) {
+        settleUnusable(conversion.record.at, std::move(conversion.newTag));
+        return;
+    }
+    if (!onImage) {
+        retry();
+        return;
+    }
+    const RelayImage& image = conversion.record;
+    const std::shared_ptr<Anchor> anchor = anchor_;
+    const Uuid before = generation_;
+    const auto deliver = onImage;
+    const bool taken = deliver(image, *conversion.png);
+    if (anchor->owner() == nullptr || generation_ != before) {
+        return;
+    }
+    if (!taken) {
+        retry();
+        return;
+    }
+    novelty_.delivered(image.at, std::move(conversion.newTag));
+    failures_.reset();
+    continuePolling();
+}
+
+// Bytes that arrived whole and well-formed but are no image we can convert fail the same way
+// every time: the record is seen, and only a newer one is fetched.
+void RelayClient::settleUnusable(std::int64_t at, std::optional<std::string> newTag) {
+    novelty_.settled(at, std::move(newTag));
+    failures_.reset();
+    if (!notify(onStatus, status::kUnusable)) {
+        return;
+    }
+    continuePolling();
+}
+
+} // namespace fernpaste
