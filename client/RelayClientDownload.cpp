@@ -1,4 +1,5 @@
 #include "client/RelayClient.h"
+#include "client/SealedPayload.h"
 #include "client/StatusText.h"
 #include "client/wire/Base64.h"
 #include "client/wire/RelayUrls.h"
@@ -84,9 +85,10 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
     // The slot stays taken until the conversion is back: one download at a time, whole.
     slot_.convert();
     worker_->run([anchor = anchor_, expected, convert = convert_, bytes = std::move(outcome.bytes),
+                  key = roomKey_, code = code_,
                   conversion = Conversion{std::move(*outcome.record), std::nullopt,
                                           std::move(outcome.newTag)}]() mutable {
-        conversion.png = (*convert)(bytes);
+        conversion.png = clipboardPayload(bytes, key, code, *convert, conversion.record);
         anchor->post(expected, [conversion = std::move(conversion)](RelayClient& client) mutable {
             client.converted(std::move(conversion));
         });
