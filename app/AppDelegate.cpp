@@ -58,9 +58,29 @@ bool AppDelegate::applicationShouldHandleReopen() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+    // The hand-over may run a nested loop for seconds, serving the tray and the window: their
+    // commands must not start the stopped client again, nor anything else.
+    quitting_ = true;
+    disableCommands();
     if (receiver_)
         receiver_->stop();
     services_.pasteboard->handOver();
+}
+
+void AppDelegate::disableCommands() {
+    const auto disable = [](const QList<QAction*>& actions) {
+        for (QAction* const action : actions)
+            action->setEnabled(false);
+    };
+    if (statusItem_)
+        disable(statusItem_->menu().actions());
+    if (mainMenu_)
+        for (QAction* const entry : mainMenu_->actions())
+            if (QMenu* const menu = entry->menu())
+                disable(menu->actions());
+    // Its buttons too, whatever a later refresh makes of them one by one.
+    if (window_)
+        window_->setEnabled(false);
 }
 
 void AppDelegate::configureReceiver() {
@@ -119,6 +139,8 @@ void AppDelegate::handleMetadata(const RelayImage& image) {
 }
 
 void AppDelegate::refreshCode() {
+    if (quitting_)
+        return;
     code_.clear();
     pairUrl_.clear();
     latestHostedUrl_.reset();
@@ -128,6 +150,8 @@ void AppDelegate::refreshCode() {
 }
 
 void AppDelegate::copyHostedURL() {
+    if (quitting_)
+        return;
     if (latestHostedUrl_) {
         services_.pasteboard->clear();
         // A link that did not reach the clipboard is not reported as copied.
@@ -140,11 +164,13 @@ void AppDelegate::copyHostedURL() {
 }
 
 void AppDelegate::quit() {
-    if (services_.terminate)
+    if (!quitting_ && services_.terminate)
         services_.terminate();
 }
 
 void AppDelegate::showWindow() {
+    if (quitting_)
+        return;
     if (!window_) {
         auto view = std::make_unique<ReceiverView>(weak_from_this());
         // The main menu's commands answer their shortcuts while the window has the focus.

@@ -73,6 +73,7 @@ private:
     void handleStatus(const std::string& status);
     bool handleImage(const RelayImage& image, const std::vector<std::uint8_t>& png);
     void handleMetadata(const RelayImage& image);
+    void disableCommands();
 
     AppServices services_; // first in, last out: the parts below may use it while they go
     const std::string origin_;
@@ -85,6 +86,8 @@ private:
     std::unique_ptr<QMenuBar> mainMenu_;
     std::unique_ptr<ReceiverView> window_;
     std::unique_ptr<RelayClient> receiver_;
+    // Set as termination begins: from then on no command starts anything.
+    bool quitting_ = false;
 };
 
 } // namespace fernpaste::app

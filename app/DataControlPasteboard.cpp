@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 // How long a write waits for the compositor to show our offer as the selection; sway and KWin
 // answer within milliseconds.
 constexpr auto kConfirmation = 1000ms;
+// At quit, how long a reader still copying the last image (a clipboard manager) may take; on
+// Wayland its copy is what outlives us. As long as the X11 hand-over may take.
+constexpr auto kQuitGrace = 2500ms;
 
 const std::vector<std::string> kPNGTypes{"image/png"};
 // The plain-text names programs ask for on Wayland and, through XWayland, on X11.
@@ -36,6 +39,8 @@ public:
     }
 
     void clear() override { clipboard_->clear(); }
+
+    void handOver() override { clipboard_->finishWriters(kQuitGrace); }
 
     bool writePNG(std::span<const std::uint8_t> png) override {
         return clipboard_->write(kPNGTypes, {png.begin(), png.end()}, kConfirmation);

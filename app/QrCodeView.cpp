@@ -15,6 +15,9 @@ void QrCodeView::setText(const QString& text) {
     }
     text_ = text;
     matrix_ = encodeQr(text.toStdString());
+    if (matrix_ &&
+        (matrix_->size + 2 * kQrQuietZone) * kQrMinimumModule > std::min(width(), height()))
+        matrix_.reset();
     update();
 }
 

@@ -119,7 +119,9 @@ void ReceiverView::refresh() {
     pairQr_->setText(localOnly ? QString() : pairLink);
     pairQr_->setVisible(!localOnly);
     localOnlyLabel_->setVisible(localOnly);
-    pairLinkLabel_->setFullText(pairLink);
+    // A link too long for a legible code is not offered at all: the two go together. A
+    // loopback link still shows for a browser on this computer.
+    pairLinkLabel_->setFullText(localOnly || pairQr_->matrix() ? pairLink : QString());
     statusLabel_->setText(QString::fromStdString(controller->currentStatus()));
     const auto& link = controller->latestHostedUrl();
     linkLabel_->setFullText(link ? QString::fromStdString(*link) : kLinkPlaceholder);

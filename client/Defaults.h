@@ -18,6 +18,10 @@ inline constexpr Seconds kStreamIdleTimeout{60.0};
 inline constexpr Seconds kRequestIdleTimeout{60.0};
 inline constexpr Seconds kSharedIdleTimeout{15.0};
 inline constexpr Seconds kSharedTotalTimeout{30.0};
+// The image reply may take minutes on a slow link: it has no total limit, only the idle limit
+// and this floor (32 kbit/s over each window, far below any link worth the name).
+inline constexpr double kImageRateFloor = 4096.0; // bytes a second
+inline constexpr Seconds kImageRateWindow{30.0};
 
 // Requests and the event stream back off alike: the poll period, doubling, at most 30 s,
 // counting five failures at most.

@@ -4,6 +4,7 @@
 #include "client/net/CurlHttpSession.h"
 #include "client/seal/RoomKey.h"
 #include "client/wire/PairingCode.h"
+#include "client/wire/ReadKey.h"
 #include "client/wire/RelayUrls.h"
 
 #include <stdexcept>
@@ -117,6 +118,7 @@ void RelayClient::start() {
     code_.clear();
     pairUrl_.clear();
     roomKey_.reset();
+    readAuthorization_.reset();
     novelty_.reset();
     failures_.reset();
     if (!notify(onStatus, status::kCreating)) {
@@ -134,27 +136,22 @@ void RelayClient::createSession() {
     slot_.begin(RequestSlot::State::creating,
                 session_->dataTask(
                     std::move(request), [anchor = anchor_, expected](net::HttpResult result) {
-                        std::optional<std::string> code;
-                        std::optional<std::string> pairUrl;
+                        std::optional<SessionResponse> reply;
                         if (result.body) {
-                            if (auto decoded = decodeSessionResponse(*result.body)) {
-                                code = std::move(decoded->code);
-                                pairUrl = std::move(decoded->pairUrl);
-                            }
+                            reply = decodeSessionResponse(*result.body);
                         }
-                        anchor->post(expected, [result = std::move(result), code = std::move(code),
-                                                pairUrl = std::move(pairUrl)](RelayClient& client) {
-                            client.sessionCreated(result, code, pairUrl);
+                        anchor->post(expected, [result = std::move(result),
+                                                reply = std::move(reply)](RelayClient& client) {
+                            client.sessionCreated(result, reply);
                         });
                     }));
 }
 
 void RelayClient::sessionCreated(const net::HttpResult& result,
-                                 const std::optional<std::string>& code,
-                                 const std::optional<std::string>& pairUrl) {
+                                 const std::optional<SessionResponse>& reply) {
     slot_.finish();
-    if (result.error || !result.response || result.response->status != 201 || !code ||
-        !wire::isPairingCode(*code)) {
+    if (result.error || !result.response || result.response->status != 201 || !reply ||
+        !wire::isPairingCode(reply->code)) {
         retry();
         return;
     }
@@ -165,14 +162,21 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         retry();
         return;
     }
-    code_ = *code;
-    pairUrl_ = seal::linkWithKey(wire::pairingLink(origin_, code_, pairUrl), *roomKey_);
+    code_ = reply->code;
+    pairUrl_ = seal::linkWithKey(wire::pairingLink(reply->pairUrl), *roomKey_);
+    readAuthorization_ = wire::readAuthorization(reply->readKey);
     failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, status::kWaiting)) {
         return;
     }
     connectEvents();
     poll();
+}
+
+void RelayClient::authorize(net::HttpRequest& request) const {
+    if (readAuthorization_) {
+        request.headers.emplace_back("Authorization", *readAuthorization_);
+    }
 }
 
 void RelayClient::schedule(Seconds delay) {
@@ -208,6 +212,7 @@ void RelayClient::poll() {
     if (const auto& tag = novelty_.tag()) {
         request.headers.emplace_back("If-None-Match", *tag);
     }
+    authorize(request);
     slot_.begin(RequestSlot::State::polling,
                 session_->dataTask(
                     std::move(request), [anchor = anchor_, expected](net::HttpResult result) {

@@ -16,6 +16,7 @@
 #include "client/seal/SealedFormat.h"
 #include "client/wire/RelayImage.h"
 #include "client/wire/Uuid.h"
+#include "image/ClipboardPNG.h"
 
 #include <cstdint>
 #include <functional>
@@ -39,8 +40,8 @@ struct RelayClientOptions {
 
 class RelayClient {
 public:
-    using Converter =
-        std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+    // PNG, or whether the bytes are no image (settled) or failed this time (tried again).
+    using Converter = std::function<image::Conversion(std::span<const std::uint8_t>)>;
 
     // What the client runs on: the main loop, the maker of HTTP sessions (the shared one and
     // one per event stream) and the maker of the worker that converts images. `convert`
@@ -71,9 +72,9 @@ public:
     void start();
     void stop();
     Seconds nextDelay() const;
-    // The phone page of the current room (the relay's link, or origin + "/p/" + code), with
-    // the room's key for sealed images in its fragment ("#…k=KEY"); set before onSession
-    // reports the code; empty while there is no room.
+    // The phone page of the current room as the relay names it, with the room's key for
+    // sealed images in its fragment ("#…k=KEY"); set before onSession reports the code; empty
+    // while there is no room or the relay names no usable link.
     const std::string& pairUrl() const;
 
     std::function<void(const std::string& code)> onSession;
@@ -81,8 +82,7 @@ public:
     std::function<void(const RelayImage&)> onMetadata;
     std::function<bool(const RelayImage&, const std::vector<std::uint8_t>& png)> onImage;
 
-    static std::optional<std::vector<std::uint8_t>>
-    clipboardPNG(std::span<const std::uint8_t> bytes);
+    static image::Conversion clipboardPNG(std::span<const std::uint8_t> bytes);
 
 private:
     friend struct RelayClientProbe; // read-only inspection from tests
@@ -93,8 +93,9 @@ private:
     struct Conversion;
 
     void createSession();
-    void sessionCreated(const net::HttpResult& result, const std::optional<std::string>& code,
-                        const std::optional<std::string>& pairUrl);
+    void sessionCreated(const net::HttpResult& result, const std::optional<SessionResponse>& reply);
+    // The room's read key on one of its reads, when the relay gave one that fits.
+    void authorize(net::HttpRequest& request) const;
     void schedule(Seconds delay);
     void timerFired();
     void poll();
@@ -145,6 +146,8 @@ private:
     std::string pairUrl_;
     // The current room's key: made with the room, in memory only, forgotten with it.
     std::optional<seal::RoomKey> roomKey_;
+    // "Bearer KEY" for the room's reads; none for a relay without keys.
+    std::optional<std::string> readAuthorization_;
     Novelty novelty_;
     Backoff failures_;
     Seconds nextDelay_{};

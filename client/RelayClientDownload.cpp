@@ -22,20 +22,21 @@ struct RelayClient::DownloadOutcome {
 
 struct RelayClient::Conversion {
     RelayImage record;
-    // Absent when the image cannot be converted, which no second try would change.
-    std::optional<std::vector<std::uint8_t>> png;
+    image::Conversion result;
     std::optional<std::string> newTag;
 };
 
-std::optional<std::vector<std::uint8_t>>
-RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
+image::Conversion RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes) {
     return image::clipboardPNG(bytes);
 }
 
 void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
     net::HttpRequest request;
     request.url = wire::latestUrl(origin_, code_);
+    authorize(request);
     request.maxBody = net::kMaxBodyBytes;
+    request.totalTimeout = Seconds::zero();
+    request.rateFloor = net::RateFloor{defaults::kImageRateFloor, defaults::kImageRateWindow};
     slot_.begin(RequestSlot::State::downloading,
                 session_->dataTask(std::move(request), [anchor = anchor_, expected, seen = novelty_,
                                                         newTag = std::move(newTag)](
@@ -86,9 +87,14 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
     slot_.convert();
     worker_->run([anchor = anchor_, expected, convert = convert_, bytes = std::move(outcome.bytes),
                   key = roomKey_, code = code_,
-                  conversion = Conversion{std::move(*outcome.record), std::nullopt,
-                                          std::move(outcome.newTag)}]() mutable {
-        conversion.png = clipboardPayload(bytes, key, code, *convert, conversion.record);
+                  conversion = Conversion{
+                      std::move(*outcome.record), {}, std::move(outcome.newTag)}]() mutable {
+        // Whatever a converter throws is this try's failure: the slot must come back.
+        try {
+            conversion.result = clipboardPayload(bytes, key, code, *convert, conversion.record);
+        } catch (...) {
+            conversion.result = image::Conversion::failedThisTime();
+        }
         anchor->post(expected, [conversion = std::move(conversion)](RelayClient& client) mutable {
             client.converted(std::move(conversion));
         });
@@ -97,9 +103,16 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
 
 void RelayClient::converted(Conversion conversion) {
     slot_.finish();
-    if (!conversion.png) {
+    switch (conversion.result.outcome) {
+    case image::Conversion::Outcome::notAnImage:
         settleUnusable(conversion.record.at, std::move(conversion.newTag));
         return;
+    case image::Conversion::Outcome::failedThisTime:
+        // Not settled: the record stays new, and the next try fetches it again.
+        retry();
+        return;
+    case image::Conversion::Outcome::png:
+        break;
     }
     if (!onImage) {
         retry();
@@ -109,7 +122,7 @@ void RelayClient::converted(Conversion conversion) {
     const std::shared_ptr<Anchor> anchor = anchor_;
     const Uuid before = generation_;
     const auto deliver = onImage;
-    const bool taken = deliver(image, *conversion.png);
+    const bool taken = deliver(image, conversion.result.png);
     if (anchor->owner() == nullptr || generation_ != before) {
         return;
     }

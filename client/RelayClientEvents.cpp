@@ -32,6 +32,7 @@ void RelayClient::connectEvents() {
 
     net::HttpRequest request;
     request.url = wire::eventsUrl(origin_, code_);
+    authorize(request);
     request.idleTimeout = streamIdleTimeout_;
     sseConnection_ = std::make_unique<SSEConnection>(std::move(handlers));
     sseConnection_->start(makeSession_(net::SessionOptions{streamIdleTimeout_, Seconds::zero()}),

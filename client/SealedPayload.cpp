@@ -5,19 +5,19 @@
 
 namespace fernpaste {
 
-std::optional<std::vector<std::uint8_t>>
-clipboardPayload(std::span<const std::uint8_t> bytes, const std::optional<seal::RoomKey>& key,
-                 std::string_view code, const ImageConverter& convert, RelayImage& record) {
+image::Conversion clipboardPayload(std::span<const std::uint8_t> bytes,
+                                   const std::optional<seal::RoomKey>& key, std::string_view code,
+                                   const ImageConverter& convert, RelayImage& record) {
     if (!seal::isSealed(bytes)) {
         return convert(bytes);
     }
     if (!key) {
-        return std::nullopt;
+        return image::Conversion::notAnImage();
     }
     // The relay's image cap holds for what is inside a seal too.
     seal::OpenResult result = seal::openSealed(bytes, *key, code, defaults::kMaxImageBytes);
     if (!result.opened) {
-        return std::nullopt;
+        return image::Conversion::notAnImage();
     }
     record.mime = std::move(result.opened->mediaType);
     record.size = static_cast<std::int64_t>(result.opened->bytes.size());

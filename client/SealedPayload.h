@@ -4,6 +4,7 @@
 
 #include "client/seal/SealedFormat.h"
 #include "client/wire/RelayImage.h"
+#include "image/ClipboardPNG.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,14 +15,14 @@
 
 namespace fernpaste {
 
-using ImageConverter =
-    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+using ImageConverter = std::function<image::Conversion(std::span<const std::uint8_t>)>;
 
-// The PNG of `bytes`, or nothing when they cannot be used: a sealed payload that does not open
-// with `key` for room `code` (or arrives while the client holds no key), or an image that does
-// not convert. An opened payload's record takes the media type and size it was sealed with.
-std::optional<std::vector<std::uint8_t>>
-clipboardPayload(std::span<const std::uint8_t> bytes, const std::optional<seal::RoomKey>& key,
-                 std::string_view code, const ImageConverter& convert, RelayImage& record);
+// What `convert` makes of `bytes`, opened first when sealed. A sealed payload that does not
+// open with `key` for room `code` (or arrives while the client holds no key) is no image, and
+// fails the same way every time. An opened payload's record takes the media type and size it
+// was sealed with.
+image::Conversion clipboardPayload(std::span<const std::uint8_t> bytes,
+                                   const std::optional<seal::RoomKey>& key, std::string_view code,
+                                   const ImageConverter& convert, RelayImage& record);
 
 } // namespace fernpaste

@@ -2,6 +2,7 @@
 
 #include "image/ByteBuffer.h"
 #include "image/Decode.h"
+#include "image/Heif.h"
 #include "image/PngWriter.h"
 #include "image/RowFeed.h"
 
@@ -21,6 +22,7 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
     std::exception_ptr error;
     bool decoded = false;
     {
+        // Throws std::system_error when no thread can start: nothing is decoded yet then.
         const std::jthread encoder{[&] {
             try {
                 compressed =
@@ -44,11 +46,18 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8_t> bytes) {
+Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept {
     try {
+        if (std::optional<HeifImage> heif = HeifImage::open(bytes)) {
+            const std::optional<Raster> pixels = heif->decode();
+            if (!pixels) {
+                return Conversion::notAnImage();
+            }
+            return Conversion::of(assemblePng(compressPixels(*pixels, 1), heif->iccProfile()));
+        }
         std::optional<PreparedImage> prepared = PreparedImage::open(bytes);
         if (!prepared) {
-            return std::nullopt;
+            return Conversion::notAnImage();
         }
         std::optional<CompressedImage> compressed;
         {
@@ -69,11 +78,13 @@ std::optional<std::vector<std::uint8_t>> clipboardPNG(std::span<const std::uint8
             // The pixels go before the PNG is put together: they are the largest piece.
         }
         if (!compressed) {
-            return std::nullopt;
+            return Conversion::notAnImage();
         }
-        return assemblePng(std::move(*compressed), prepared->iccProfile());
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return Conversion::of(assemblePng(std::move(*compressed), prepared->iccProfile()));
+    } catch (...) {
+        // The one place that tells a passing failure from bytes that are no image: memory
+        // (and zlib short of it), a thread that could not start, anything else thrown.
+        return Conversion::failedThisTime();
     }
 }
 

@@ -209,34 +209,39 @@ int placeRows(VipsRegion* region, VipsRect* area, void* target) {
     return 0;
 }
 
-// An ICC profile is carried only when it is well formed enough and speaks of the colour
-// model the PNG will have; anything else would make readers drop or misread it.
 std::vector<std::uint8_t> matchingProfile(VipsImage* image, std::uint32_t channels) {
     if (vips_image_get_typeof(image, VIPS_META_ICC_NAME) == 0) {
         return {};
     }
     const void* data = nullptr;
     size_t length = 0;
-    if (vips_image_get_blob(image, VIPS_META_ICC_NAME, &data, &length) != 0 || length < 132) {
+    if (vips_image_get_blob(image, VIPS_META_ICC_NAME, &data, &length) != 0) {
         vips_error_clear();
         return {};
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    const std::uint32_t declared = (std::uint32_t{bytes[0]} << 24) |
-                                   (std::uint32_t{bytes[1]} << 16) |
-                                   (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-    if (declared != length) {
+    const std::span<const std::uint8_t> profile{static_cast<const std::uint8_t*>(data), length};
+    if (!profileMatches(profile, channels)) {
         return {};
     }
-    const std::string_view space{reinterpret_cast<const char*>(bytes + 16), 4};
-    const bool grey = channels <= 2;
-    if ((grey && space != "GRAY") || (!grey && space != "RGB ")) {
-        return {};
-    }
-    return {bytes, bytes + length};
+    return {profile.begin(), profile.end()};
 }
 
 } // namespace
+
+bool profileMatches(std::span<const std::uint8_t> bytes, std::uint32_t channels) {
+    if (bytes.size() < 132) {
+        return false;
+    }
+    const std::uint32_t declared = (std::uint32_t{bytes[0]} << 24) |
+                                   (std::uint32_t{bytes[1]} << 16) |
+                                   (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    if (declared != bytes.size()) {
+        return false;
+    }
+    const std::string_view space{reinterpret_cast<const char*>(bytes.data() + 16), 4};
+    const bool grey = channels <= 2;
+    return grey ? space == "GRAY" : space == "RGB ";
+}
 
 struct PreparedImage::Pipeline {
     VipsImagePtr image;

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kMaxPixels = 268'435'456;
 // Progressive JPEG and interlaced PNG are decoded whole into memory before the first row.
 inline constexpr std::uint64_t kMaxInterlacedPixels = 52'428'800;
 
+// An ICC profile is carried only when it is well formed enough and speaks of the colour
+// model the PNG will have; anything else would make readers drop or misread it.
+bool profileMatches(std::span<const std::uint8_t> profile, std::uint32_t channels);
+
 // An image whose header passed and whose decoding is set up, scaling included; its pixels
 // come out once, through render.
 class PreparedImage {

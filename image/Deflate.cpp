@@ -23,6 +23,8 @@ constexpr std::size_t kStoredMax = 65535;
 // Fourteen bits at most per literal code lets four codes go out between two flushes.
 constexpr unsigned kMaxLitLenBits = 14;
 constexpr unsigned kMaxCodeLengthBits = 7;
+// A match's length, distance and their extra bits: at most 14 + 5 + 15 + 13 bits.
+constexpr unsigned kMaxDistanceBits = 15;
 
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t value;
@@ -98,10 +100,53 @@ constexpr std::array<LengthCode, kMaxRun + 1> makeLengthCodes() {
 
 constexpr std::array<LengthCode, kMaxRun + 1> kLengthCodes = makeLengthCodes();
 
-struct Run {
+// Bytes [start, start + length) repeat those `distance` bytes before them.
+struct Match {
     std::uint32_t start;
     std::uint32_t length;
+    std::uint32_t distance;
 };
+
+struct DistanceCode {
+    std::uint8_t symbol;
+    std::uint8_t extraBits;
+    std::uint16_t extraValue;
+};
+
+DistanceCode distanceCode(std::uint32_t distance) {
+    const std::uint32_t v = distance - 1;
+    if (v < 4) {
+        return {static_cast<std::uint8_t>(v), 0, 0};
+    }
+    const auto top = static_cast<unsigned>(std::bit_width(v) - 1);
+    const unsigned extraBits = top - 1;
+    return {static_cast<std::uint8_t>(2 * top + ((v >> extraBits) & 1u)),
+            static_cast<std::uint8_t>(extraBits),
+            static_cast<std::uint16_t>(v & ((1u << extraBits) - 1))};
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+using LiteralCounts = std::array<std::uint32_t, 1024>;
+
+// Four tables, one per byte of four in a row, so that the counting does not wait on itself.
+void countLiterals(const std::uint8_t* data, std::size_t from, std::size_t to,
+                   LiteralCounts& counts) {
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4) {
+        ++counts[data[i]];
+        ++counts[256 + data[i + 1]];
+        ++counts[512 + data[i + 2]];
+        ++counts[768 + data[i + 3]];
+    }
+    for (; i < to; ++i) {
+        ++counts[data[i]];
+    }
+}
 
 // Splits a run into pieces of 3 to 258 bytes.
 template <typename Emit> void forEachPiece(std::size_t length, Emit&& emit) {
@@ -156,23 +201,11 @@ std::size_t runLength(const std::uint8_t* data, std::size_t at, std::size_t end,
 // `distance` before it; counts every other byte as a literal. Noise is skipped 64 bytes at a
 // time: a run is only looked at where `minRun` equal bytes in a row start.
 void scanBlock(const std::uint8_t* data, std::size_t begin, std::size_t end, unsigned distance,
-               std::size_t minRun, std::vector<Run>& runs,
-               std::array<std::uint32_t, 1024>& counts) {
-    const auto countLiterals = [&](std::size_t from, std::size_t to) {
-        std::size_t i = from;
-        for (; i + 4 <= to; i += 4) {
-            ++counts[data[i]];
-            ++counts[256 + data[i + 1]];
-            ++counts[512 + data[i + 2]];
-            ++counts[768 + data[i + 3]];
-        }
-        for (; i < to; ++i) {
-            ++counts[data[i]];
-        }
-    };
+               std::size_t minRun, std::vector<Match>& runs, LiteralCounts& counts) {
     const auto record = [&](std::size_t& literalStart, std::size_t at, std::size_t length) {
-        countLiterals(literalStart, at);
-        runs.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length)});
+        countLiterals(data, literalStart, at, counts);
+        runs.push_back(
+            {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length), distance});
         literalStart = at + length;
     };
     std::size_t literalStart = begin;
@@ -202,23 +235,182 @@ void scanBlock(const std::uint8_t* data, std::size_t begin, std::size_t end, uns
             i += length + 1;
         }
     }
-    countLiterals(literalStart, end);
+    countLiterals(data, literalStart, end, counts);
 }
 
-unsigned distanceSymbol(unsigned distance) {
-    return distance - 1;
+constexpr unsigned kHashBits = 15;
+constexpr std::uint32_t kWindow = 32768;
+// Matches this long are taken at once; shorter ones are weighed against one starting a byte
+// later, and all their bytes go into the table.
+constexpr std::size_t kGoodMatch = 32;
+// Earlier positions of the same hash looked at, newest first.
+constexpr std::size_t kChain = 16;
+// Of a longer match, only its last bytes go into the table.
+constexpr std::size_t kTailInserts = 12;
+// A far match must beat the run from the pixel to the left by this many bytes.
+constexpr std::size_t kRunBonus = 16;
+// Hash heads, then the previous position of each window slot; positions count from one.
+constexpr std::size_t kTableSize = (std::size_t{1} << kHashBits) + kWindow;
+
+std::uint32_t hash4(std::uint32_t bytes) {
+    return (bytes * 2654435761u) >> (32 - kHashBits);
 }
+
+std::size_t matchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+    std::size_t same = 0;
+    while (same + 8 <= limit) {
+        const std::uint64_t diff = load64(a + same) ^ load64(b + same);
+        if (diff != 0) {
+            return same + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+        }
+        same += 8;
+    }
+    while (same < limit && a[same] == b[same]) {
+        ++same;
+    }
+    return same;
+}
+
+struct Found {
+    std::size_t length = 0;
+    std::size_t distance = 0;
+};
+
+// LZ77 for screen content, greedy with one step of lazy evaluation: at each byte a run from
+// the pixel to the left (flat areas, zero rows) or the longest of the last positions whose
+// four bytes hashed alike (text and icons repeat their strokes). `table` holds positions in
+// `data` and lives across blocks.
+class MatchFinder {
+public:
+    MatchFinder(const std::uint8_t* data, unsigned distance, std::size_t minLength,
+                std::uint32_t* table)
+        : data_(data), distance_(distance), minLength_(minLength), table_(table) {}
+
+    void scan(std::size_t begin, std::size_t end, std::vector<Match>& matches,
+              LiteralCounts& counts) {
+        std::size_t literalStart = begin;
+        std::size_t i = begin;
+        while (i + 4 <= end) {
+            Found found = find(i, end);
+            if (found.length < minLength_) {
+                ++i;
+                continue;
+            }
+            // find has put every position up to `looked` into the table.
+            std::size_t looked = i;
+            while (found.length < kGoodMatch && i + 5 <= end) {
+                const Found later = find(i + 1, end);
+                looked = i + 1;
+                if (later.length <= found.length) {
+                    break;
+                }
+                ++i;
+                found = later;
+            }
+            countLiterals(data_, literalStart, i, counts);
+            matches.push_back({static_cast<std::uint32_t>(i),
+                               static_cast<std::uint32_t>(found.length),
+                               static_cast<std::uint32_t>(found.distance)});
+            const std::size_t matchEnd = i + found.length;
+            const std::size_t from =
+                std::max(looked + 1, found.length < kGoodMatch ? i + 1 : matchEnd - kTailInserts);
+            for (std::size_t p = from; p < matchEnd && p + 4 <= end; ++p) {
+                insert(p, load32(data_ + p));
+            }
+            i = matchEnd;
+            literalStart = i;
+        }
+        countLiterals(data_, literalStart, end, counts);
+    }
+
+private:
+    std::uint32_t* head(std::uint32_t bytes) const { return table_ + hash4(bytes); }
+    std::uint32_t& previous(std::size_t at) const {
+        return table_[(std::size_t{1} << kHashBits) + (at & (kWindow - 1))];
+    }
+
+    void insert(std::size_t at, std::uint32_t bytes) {
+        std::uint32_t* first = head(bytes);
+        previous(at) = *first;
+        *first = static_cast<std::uint32_t>(at + 1);
+    }
+
+    // The longest match at `at` within [at, end); `at` goes into the table.
+    Found find(std::size_t at, std::size_t end) {
+        const std::uint32_t here = load32(data_ + at);
+        Found run;
+        if (at >= distance_ && here == load32(data_ + at - distance_)) {
+            run = {4 + runLength(data_, at + 4, end, distance_), distance_};
+            // A far copy costs its distance's extra bits in every piece of 258 bytes; the
+            // run's near distance almost nothing.
+            if (run.length >= kMaxRun) {
+                insert(at, here);
+                return run;
+            }
+        }
+        Found best = run;
+        std::size_t next = *head(here);
+        for (std::size_t n = 0; n < kChain && next != 0 && best.length < kMaxRun; ++n) {
+            const std::size_t candidate = next - 1;
+            if (candidate >= at || at - candidate > kWindow) {
+                break;
+            }
+            next = previous(candidate);
+            if (next - 1 >= candidate) {
+                next = 0;
+            }
+            if (load32(data_ + candidate) != here ||
+                (best.length > 0 && data_[candidate + best.length] != data_[at + best.length])) {
+                continue;
+            }
+            // Beyond one piece a far copy gains nothing: every piece pays its distance again,
+            // and what follows may be a run that costs less.
+            const std::size_t length = 4 + matchLength(data_ + candidate + 4, data_ + at + 4,
+                                                       std::min(end - at, kMaxRun) - 4);
+            if (length > best.length) {
+                best = {length, at - candidate};
+            }
+        }
+        insert(at, here);
+        if (best.length == kMaxRun && best.distance != run.distance) {
+            // A zero row copied from the row above costs a far distance in every piece; a
+            // few literals and then the run from the pixel to the left cost next to nothing.
+            for (std::size_t skip = 1; skip <= distance_ + 1 && at + skip + kMaxRun <= end;
+                 ++skip) {
+                if (runLength(data_, at + skip, at + skip + kMaxRun, distance_) == kMaxRun) {
+                    return {};
+                }
+            }
+        }
+        if (run.length > 0 && best.length <= run.length + kRunBonus) {
+            return run;
+        }
+        return best;
+    }
+
+    const std::uint8_t* data_;
+    unsigned distance_;
+    std::size_t minLength_;
+    std::uint32_t* table_;
+};
 
 class BlockCoder {
 public:
-    BlockCoder(const std::uint8_t* data, unsigned distance, const DeflateOptions& options)
-        : data_(data), distance_(distance),
-          minRun_(std::clamp<std::size_t>(options.minRun, 3, 32)) {}
+    BlockCoder(std::span<const std::uint8_t> data, unsigned distance, const DeflateOptions& options)
+        : data_(data.data()), distance_(distance),
+          minRun_(std::clamp<std::size_t>(options.minRun, 3, 32)),
+          minMatch_(std::clamp<std::size_t>(options.minMatch, 4, 32)),
+          table_(options.matching == Matching::lz77 ? kTableSize : 0) {}
 
     void encode(std::size_t begin, std::size_t end, bool final, BitWriter& out) {
-        runs_.clear();
-        std::array<std::uint32_t, 1024> counts{};
-        scanBlock(data_, begin, end, distance_, minRun_, runs_, counts);
+        matches_.clear();
+        LiteralCounts counts{};
+        if (table_.empty()) {
+            scanBlock(data_, begin, end, distance_, minRun_, matches_, counts);
+        } else {
+            MatchFinder{data_, distance_, minMatch_, table_.data()}.scan(begin, end, matches_,
+                                                                         counts);
+        }
 
         std::array<std::uint32_t, kLitLenSymbols> litLen{};
         for (std::size_t symbol = 0; symbol < 256; ++symbol) {
@@ -226,9 +418,15 @@ public:
                 counts[symbol] + counts[256 + symbol] + counts[512 + symbol] + counts[768 + symbol];
         }
         litLen[kEndOfBlock] = 1;
-        for (const Run& run : runs_) {
-            forEachPiece(run.length,
-                         [&](std::size_t piece) { ++litLen[kLengthCodes[piece].symbol]; });
+        std::array<std::uint32_t, 30> distances{};
+        std::uint64_t extraBits = 0;
+        for (const Match& match : matches_) {
+            const DistanceCode code = distanceCode(match.distance);
+            forEachPiece(match.length, [&](std::size_t piece) {
+                ++litLen[kLengthCodes[piece].symbol];
+                ++distances[code.symbol];
+                extraBits += std::uint64_t{kLengthCodes[piece].extraBits} + code.extraBits;
+            });
         }
         // Two codes always, so that no decoder meets a tree of one leaf.
         if (std::count_if(litLen.begin(), litLen.end(), [](std::uint32_t n) { return n > 0; }) <
@@ -238,19 +436,15 @@ public:
         std::array<std::uint8_t, kLitLenSymbols> litLenBits{};
         huffmanLengths(litLen, kMaxLitLenBits, litLenBits);
         std::array<std::uint8_t, 30> distanceBits{};
-        const unsigned usedDistance = distanceSymbol(distance_);
-        distanceBits[usedDistance] = 1;
-        distanceBits[usedDistance ^ 1u] = 1;
+        huffmanLengths(distances, kMaxDistanceBits, distanceBits);
 
         Header header = makeHeader(litLenBits, distanceBits);
-        std::uint64_t dynamicBits = 3 + header.bits;
+        std::uint64_t dynamicBits = 3 + header.bits + extraBits;
         for (std::size_t symbol = 0; symbol < kLitLenSymbols; ++symbol) {
             dynamicBits += std::uint64_t{litLen[symbol]} * litLenBits[symbol];
         }
-        for (const Run& run : runs_) {
-            forEachPiece(run.length, [&](std::size_t piece) {
-                dynamicBits += kLengthCodes[piece].extraBits + 1u;
-            });
+        for (std::size_t symbol = 0; symbol < distances.size(); ++symbol) {
+            dynamicBits += std::uint64_t{distances[symbol]} * distanceBits[symbol];
         }
         const std::size_t size = end - begin;
         const std::uint64_t storedBits = (size + (size / kStoredMax + 1) * 5) * 8 + 7;
@@ -272,13 +466,17 @@ public:
         for (std::size_t symbol = 0; symbol < kLitLenSymbols; ++symbol) {
             table[symbol] = (std::uint32_t{litLenBits[symbol]} << 16) | litLenCodes[symbol];
         }
+        std::array<std::uint32_t, 30> distanceTable{};
+        for (std::size_t symbol = 0; symbol < distanceTable.size(); ++symbol) {
+            distanceTable[symbol] =
+                (std::uint32_t{distanceBits[symbol]} << 16) | distanceCodes[symbol];
+        }
         // A copy the compiler can keep in registers: stores through the output's byte pointer
         // could alias the caller's writer.
         BitWriter bits = out;
         const auto putSymbol = [&bits](std::uint32_t entry) {
             bits.put(entry & 0xFFFF, entry >> 16);
         };
-        const std::uint32_t distanceCode = distanceCodes[usedDistance];
         const std::uint8_t* const data = data_;
         std::size_t position = begin;
         const auto putLiterals = [&](std::size_t to) {
@@ -294,16 +492,19 @@ public:
                 bits.flush();
             }
         };
-        for (const Run& run : runs_) {
-            putLiterals(run.start);
-            forEachPiece(run.length, [&](std::size_t piece) {
-                const LengthCode& code = kLengthCodes[piece];
-                putSymbol(table[code.symbol]);
+        for (const Match& match : matches_) {
+            putLiterals(match.start);
+            const DistanceCode code = distanceCode(match.distance);
+            const std::uint32_t distanceEntry = distanceTable[code.symbol];
+            forEachPiece(match.length, [&](std::size_t piece) {
+                const LengthCode& length = kLengthCodes[piece];
+                putSymbol(table[length.symbol]);
+                bits.put(length.extraValue, length.extraBits);
+                putSymbol(distanceEntry);
                 bits.put(code.extraValue, code.extraBits);
-                bits.put(distanceCode, 1);
                 bits.flush();
             });
-            position = std::size_t{run.start} + run.length;
+            position = std::size_t{match.start} + match.length;
         }
         putLiterals(end);
         putSymbol(table[kEndOfBlock]);
@@ -437,10 +638,37 @@ private:
     const std::uint8_t* data_;
     unsigned distance_;
     std::size_t minRun_;
-    std::vector<Run> runs_;
+    std::size_t minMatch_;
+    std::vector<Match> matches_;
+    std::vector<std::uint32_t> table_;
 };
 
 } // namespace
+
+Matching chooseMatching(std::span<const std::uint8_t> filtered, unsigned distance) {
+    // Screens are mostly flat: after filtering, long runs cover much of a sample of them, and
+    // almost nothing of a photo's. Eight slices spread over the rows, or all of few rows.
+    constexpr std::size_t kSlices = 8;
+    constexpr std::size_t kSlice = 2048;
+    const std::size_t slices = filtered.size() >= kSlices * kSlice ? kSlices : 1;
+    const std::size_t slice = slices == 1 ? filtered.size() : kSlice;
+    std::size_t covered = 0;
+    std::size_t sampled = 0;
+    const std::uint8_t* const data = filtered.data();
+    for (std::size_t k = 0; k < slices; ++k) {
+        const std::size_t first = slices == 1 ? 0 : (filtered.size() - slice) / (slices - 1) * k;
+        const std::size_t end = first + slice;
+        for (std::size_t i = std::max<std::size_t>(first, distance); i < end;) {
+            const std::size_t length = runLength(data, i, end, distance);
+            if (length >= 8) {
+                covered += length;
+            }
+            i += length + 1;
+        }
+        sampled += slice;
+    }
+    return covered * 3 >= sampled && sampled > 0 ? Matching::lz77 : Matching::runs;
+}
 
 std::size_t deflateBound(std::size_t size, const DeflateOptions& options) {
     // Every block is at most its stored form; a sync flush and the flush slack come on top.
@@ -452,7 +680,7 @@ std::size_t deflateRuns(std::span<const std::uint8_t> data, unsigned distance, D
                         std::uint8_t* out, const DeflateOptions& options) {
     const bool final = ending == DeflateEnd::final;
     BitWriter writer{out};
-    BlockCoder coder{data.data(), distance, options};
+    BlockCoder coder{data, distance, options};
     const std::size_t blockBytes = std::max<std::size_t>(options.blockBytes, 1);
     std::size_t begin = 0;
     do {

@@ -10,12 +10,23 @@
 
 namespace fernpaste::image {
 
+// Runs: Huffman coding plus runs from the pixel to the left, fast on photos. LZ77: runs and
+// hash-table matches anywhere in the last 32 KiB, for screen content, where text and icons
+// repeat.
+enum class Matching { runs, lz77 };
+
 struct DeflateOptions {
     // Bytes per block; each block gets its own Huffman tables.
     std::size_t blockBytes = 256 * 1024;
     // Runs shorter than this stay literals (3 to 32).
     std::size_t minRun = 6;
+    Matching matching = Matching::runs;
+    // Shorter LZ77 matches stay literals (4 to 32).
+    std::size_t minMatch = 4;
 };
+
+// LZ77 when a sample of the filtered rows looks like screen content, else runs.
+Matching chooseMatching(std::span<const std::uint8_t> filtered, unsigned distance);
 
 // Room that deflateRuns needs for `size` input bytes (stored blocks bound the worst case).
 std::size_t deflateBound(std::size_t size, const DeflateOptions& options = {});

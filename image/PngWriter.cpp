@@ -13,6 +13,7 @@
 #include <exception>
 #include <libdeflate.h>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <zlib.h>
 
@@ -176,10 +177,14 @@ private:
             std::copy(kZlibHeader.begin(), kZlibHeader.end(), start);
             written = kZlibHeader.size();
         }
+        // Decided per piece: rows arrive while the image is still being decoded, and a
+        // screenshot may hold a photo.
+        DeflateOptions deflate;
+        deflate.matching = chooseMatching(filteredRows, stored_.channels);
         written +=
             deflateRuns(filteredRows, stored_.channels,
                         index + 1 == pieces_.size() ? DeflateEnd::final : DeflateEnd::syncFlush,
-                        start + written);
+                        start + written, deflate);
         piece.size = written;
         arena.setSize(piece.offset + written);
         piece.crc = crc(crc(0, kIdat), {start, written});
@@ -246,8 +251,13 @@ CompressedImage compressPixels(const Raster& stored, int orientation, const PngO
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(threads - 1);
-        for (unsigned i = 1; i < threads; ++i) {
-            helpers.emplace_back([&compressor, i] { compressor.run(i); });
+        // Helpers only share the work: one that cannot start (no thread left, no memory for
+        // its stack) leaves its part to the others and to this thread.
+        try {
+            for (unsigned i = 1; i < threads; ++i) {
+                helpers.emplace_back([&compressor, i] { compressor.run(i); });
+            }
+        } catch (const std::system_error&) {
         }
         compressor.run(0);
     }

@@ -1,9 +1,11 @@
 #include "relayd/Base64.h"
 #include "relayd/ImageType.h"
 #include "relayd/Relay.h"
+#include "relayd/http/ClientAddress.h"
 #include "relayd/http/Exchange.h"
 #include "relayd/store/Await.h"
 #include "relayd/store/MemoryRoomStore.h"
+#include "relayd/store/RoomKey.h"
 
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
@@ -26,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 // Room for multipart framing around an image of the largest accepted size.
 constexpr std::size_t formOverhead = 64U << 10U;
+// Unknown-room lookups one client may have under way at once.
+constexpr std::size_t maxLookupsInFlight = 4;
+// How long each unknown-room lookup waits while the relay's miss budget is spent.
+constexpr auto missSlowdown = std::chrono::seconds(1);
 // Events held for a stream whose reader is slow; the oldest go first.
 constexpr std::size_t maxQueuedEvents = 64;
 
@@ -93,6 +99,16 @@ Reply jsonReply(int status, std::string body) {
 
 } // namespace
 
+store::Pass Relay::passOf(const Exchange& ex, store::Pass::Use use) {
+    store::Pass pass{use, {}};
+    const auto token = store::bearerToken(
+        ex.hasHeader("Authorization") ? std::optional(ex.header("Authorization")) : std::nullopt);
+    if (token) {
+        pass.keyHash = store::roomKeyHash(*token);
+    }
+    return pass;
+}
+
 Reply Relay::bend(Reply reply, const std::optional<Fault>& fault) {
     if (!fault) {
         return reply;
@@ -102,6 +118,9 @@ Reply Relay::bend(Reply reply, const std::optional<Fault>& fault) {
     }
     if (fault->body) {
         reply.text(*fault->body, fault->contentType);
+        // A test's body is never a page that runs on this origin.
+        reply.header("Content-Security-Policy", "default-src 'none'; sandbox");
+        reply.header("X-Content-Type-Options", "nosniff");
     }
     std::size_t size = 0;
     for (const auto& part : reply.body) {
@@ -156,6 +175,11 @@ void Relay::installApiRoutes() {
             Reply{stopping_ ? 503 : 200}.text(stopping_ ? "stopping\n" : "ok\n", "text/plain"));
     });
     route(Method::get, "/metrics", [this](Exchange& ex) -> asio::awaitable<void> {
+        // Counts of refusals tell an attacker how well guessing goes: the host's own only.
+        if (!ex.localPeer()) {
+            co_await ex.send(Reply{404});
+            co_return;
+        }
         co_await ex.send(Reply{200}.text(metricsText(), "text/plain; version=0.0.4"));
     });
 }
@@ -220,44 +244,122 @@ asio::awaitable<bool> Relay::storeLost(Exchange& ex) {
     co_return true;
 }
 
-asio::awaitable<bool> Relay::roomBlocked(Exchange& ex) {
+asio::awaitable<int> Relay::guardedLookup(Exchange& ex, const std::string& code, bool keyed,
+                                          const LookupFn& lookup) {
     const std::string client = ex.client();
-    const bool blocked = co_await ask<bool>([&](store::Done<bool> done) {
-        limits_->exhausted(store::Allowance::misses, client, std::move(done));
-    });
-    if (!blocked) {
-        co_return false;
+    const auto charge = [&]() -> asio::awaitable<bool> {
+        bool allowed = true;
+        for (const auto& key : http::missKeys(client)) {
+            allowed = co_await ask<bool>([&](store::Done<bool> done) {
+                          limits_->take(store::Allowance::misses, key, std::move(done));
+                      }) &&
+                      allowed;
+        }
+        co_return allowed;
+    };
+    // A code of the wrong form names no room: the store is not asked.
+    if (!isSixDigits(code)) {
+        co_await charge();
+        co_return 404;
     }
-    ++rateLimited_;
-    refuse("miss_rate");
-    co_await ex.send(Reply{429}.header("Retry-After", "60"));
-    co_return true;
+    if (keyed) {
+        // Without the key nobody learns from these whether a room exists: a wrong key and an
+        // unknown room answer alike, so they go uncharged until they miss.
+        if (co_await lookup()) {
+            co_return 0;
+        }
+        if (!store_->reachable() || !limits_->reachable()) {
+            refuse("store_unavailable");
+            co_return 503; // not an answer about the room
+        }
+        co_await charge();
+        co_return 404;
+    }
+    auto& inFlight = lookupsByClient_[client];
+    if (inFlight >= maxLookupsInFlight) {
+        ++rateLimited_;
+        refuse("miss_in_flight");
+        co_return 429;
+    }
+    ++inFlight;
+    struct InFlight {
+        std::unordered_map<std::string, std::size_t>& counts;
+        std::string client;
+        ~InFlight() {
+            const auto it = counts.find(client);
+            if (it != counts.end() && --it->second == 0) {
+                counts.erase(it);
+            }
+        }
+    } release{lookupsByClient_, client};
+    // Spent before the lookup, in one step each: lookups at once cannot all pass a check
+    // that an earlier miss has not yet paid for.
+    if (!co_await charge()) {
+        ++rateLimited_;
+        refuse("miss_rate");
+        co_return 429;
+    }
+    const bool relayToken = co_await ask<bool>([&](store::Done<bool> done) {
+        limits_->take(store::Allowance::relayMisses, "relay", std::move(done));
+    });
+    if (!relayToken) {
+        // Many unknown codes at once, from anywhere: every such lookup slows down.
+        ++missesSlowed_;
+        asio::steady_timer timer(io_, missSlowdown);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (co_await lookup()) {
+        for (const auto& key : http::missKeys(client)) {
+            limits_->giveBack(store::Allowance::misses, key);
+        }
+        if (relayToken) {
+            limits_->giveBack(store::Allowance::relayMisses, "relay");
+        }
+        co_return 0;
+    }
+    if (!store_->reachable() || !limits_->reachable()) {
+        refuse("store_unavailable");
+        co_return 503; // not an answer about the room
+    }
+    co_return 404;
+}
+
+asio::awaitable<void> Relay::refuseLookup(Exchange& ex, int status,
+                                          const std::optional<Fault>& fault) {
+    Reply reply{status};
+    if (status == 429) {
+        reply.header("Retry-After", "60");
+    }
+    if (status == 503) {
+        reply.header("Retry-After", "5");
+    }
+    co_await ex.send(bend(std::move(reply), fault));
 }
 
 asio::awaitable<std::optional<store::RoomSnapshot>>
-Relay::findRoom(Exchange& ex, const std::string& code, const std::optional<Fault>& fault) {
+Relay::openForRead(Exchange& ex, const std::string& code, const std::optional<Fault>& fault) {
+    const store::Pass pass = passOf(ex, store::Pass::Use::read);
     std::optional<store::RoomSnapshot> snap;
-    if (isSixDigits(code)) {
+    // Named, not a temporary of the co_await: GCC 12 may destroy those twice.
+    const LookupFn lookup = [&]() -> asio::awaitable<bool> {
+        if (options_.requireKeys && pass.keyHash.empty()) {
+            co_return false;
+        }
         snap = co_await ask<std::optional<store::RoomSnapshot>>(
-            [&](auto done) { store_->snapshot(code, std::move(done)); });
+            [&](auto done) { store_->snapshot(code, pass, std::move(done)); });
+        co_return snap.has_value();
+    };
+    const int refused = co_await guardedLookup(ex, code, !pass.keyHash.empty(), lookup);
+    if (refused != 0) {
+        co_await refuseLookup(ex, refused, fault);
+        co_return std::nullopt;
     }
-    if (!snap) {
-        co_await roomMissing(ex, fault);
+    if (snap->lockedNow) {
+        // Streams opened before the room locked were not its receiver's: they end here.
+        fanout_->endRoom(code);
     }
     co_return snap;
-}
-
-asio::awaitable<void> Relay::roomMissing(Exchange& ex, const std::optional<Fault>& fault) {
-    // Redis went away while the room was looked up: not an answer about the room.
-    if (co_await storeLost(ex)) {
-        co_return;
-    }
-    // Every miss spends the client's allowance, so codes cannot be tried in bulk.
-    const std::string client = ex.client();
-    co_await ask<bool>([&](store::Done<bool> done) {
-        limits_->take(store::Allowance::misses, client, std::move(done));
-    });
-    co_await ex.send(bend(Reply{404}, fault));
 }
 
 asio::awaitable<void> Relay::handleSession(Exchange& ex) {
@@ -276,8 +378,12 @@ asio::awaitable<void> Relay::handleSession(Exchange& ex) {
             jsonReply(429, errorJson("too many sessions")).header("Retry-After", "60"), fault));
         co_return;
     }
-    const auto created = co_await ask<store::Created>(
-        [&](store::Done<store::Created> done) { store_->createRoom(client, std::move(done)); });
+    const std::string readKey = store::newRoomKey();
+    const std::string uploadKey = store::newRoomKey();
+    const store::RoomKeys keys{store::roomKeyHash(readKey), store::roomKeyHash(uploadKey)};
+    const auto created = co_await ask<store::Created>([&](store::Done<store::Created> done) {
+        store_->createRoom(client, keys, std::move(done));
+    });
     if (created.result == store::CreateResult::ownerFull) {
         refuse("client_rooms");
         co_await ex.send(
@@ -291,7 +397,10 @@ asio::awaitable<void> Relay::handleSession(Exchange& ex) {
         co_return;
     }
     std::string reply = "{\"code\":\"" + created.code + "\",\"pairUrl\":";
-    appendJsonString(reply, publicOrigin_ + "/p/" + created.code);
+    // The fragment never reaches a server or its logs: the phone's page reads it.
+    appendJsonString(reply, publicOrigin_ + "/p/" + created.code + "#s=" + uploadKey);
+    reply += ",\"readKey\":";
+    appendJsonString(reply, readKey);
     reply += '}';
     co_await ex.send(bend(jsonReply(201, std::move(reply)), fault));
 }
@@ -299,12 +408,11 @@ asio::awaitable<void> Relay::handleSession(Exchange& ex) {
 asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
     const bool meta = ex.param("meta") == "1";
     std::optional<Fault> fault;
-    if (co_await begin(ex, meta ? Endpoint::meta : Endpoint::image, fault) ||
-        co_await roomBlocked(ex)) {
+    if (co_await begin(ex, meta ? Endpoint::meta : Endpoint::image, fault)) {
         co_return;
     }
     const std::string code = ex.capture("code");
-    const auto snap = co_await findRoom(ex, code, fault);
+    const auto snap = co_await openForRead(ex, code, fault);
     if (!snap) {
         co_return;
     }
@@ -340,11 +448,11 @@ asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
 
 asio::awaitable<void> Relay::handleEvents(Exchange& ex) {
     std::optional<Fault> fault;
-    if (co_await begin(ex, Endpoint::events, fault) || co_await roomBlocked(ex)) {
+    if (co_await begin(ex, Endpoint::events, fault)) {
         co_return;
     }
     const std::string code = ex.capture("code");
-    const auto snap = co_await findRoom(ex, code, fault);
+    const auto snap = co_await openForRead(ex, code, fault);
     if (!snap) {
         co_return;
     }
@@ -422,29 +530,39 @@ asio::awaitable<void> Relay::handleEvents(Exchange& ex) {
     }
 }
 
-asio::awaitable<Relay::UploadOutcome> Relay::receiveUpload(Exchange& ex, const std::string& code) {
+asio::awaitable<Relay::UploadOutcome> Relay::receiveUpload(Exchange& ex, const std::string& code,
+                                                           const store::Pass& pass) {
     const std::string client = ex.client();
     const bool allowed = co_await ask<bool>([&](store::Done<bool> done) {
         limits_->take(store::Allowance::uploads, client, std::move(done));
     });
-    const bool blocked = co_await ask<bool>([&](store::Done<bool> done) {
-        limits_->exhausted(store::Allowance::misses, client, std::move(done));
-    });
-    if (!allowed || blocked) {
+    if (!allowed) {
         ++rateLimited_;
-        refuse(allowed ? "miss_rate" : "upload_rate");
+        refuse("upload_rate");
         co_return UploadOutcome{429, "too many uploads", {}};
     }
     std::optional<store::RoomSnapshot> snap;
-    if (isSixDigits(code)) {
+    // Named, not a temporary of the co_await: GCC 12 may destroy those twice.
+    const LookupFn lookup = [&]() -> asio::awaitable<bool> {
         snap = co_await ask<std::optional<store::RoomSnapshot>>(
-            [&](auto done) { store_->snapshot(code, std::move(done)); });
-    }
-    if (!snap) {
-        co_await ask<bool>([&](store::Done<bool> done) {
-            limits_->take(store::Allowance::misses, client, std::move(done));
-        });
+            [&](auto done) { store_->snapshot(code, pass, std::move(done)); });
+        co_return snap.has_value();
+    };
+    const int refused = co_await guardedLookup(ex, code, !pass.keyHash.empty(), lookup);
+    switch (refused) {
+    case 0:
+        break;
+    case 429:
+        co_return UploadOutcome{429, "too many uploads", {}};
+    case 404:
         co_return UploadOutcome{404, "no such room", {}};
+    default:
+        co_return UploadOutcome{503, "relay store unavailable", {}};
+    }
+    if (!snap->keyed && snap->age > options_.joinWindow) {
+        // Past the join window only the phone that scanned the pairing code sends here.
+        refuse("join_window");
+        co_return UploadOutcome{403, "rescan", {}};
     }
     co_return UploadOutcome{0, {}, {}};
 }
@@ -532,8 +650,17 @@ asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
     if (co_await begin(ex, Endpoint::upload, fault)) {
         co_return;
     }
+    // A page elsewhere must not make its visitors guess codes for it; curl and Shortcuts
+    // send no Origin.
+    if (ex.hasHeader("Origin") && !sameOrigin(ex)) {
+        refuse("cross_origin");
+        ex.closeAfter();
+        co_await ex.send(bend(jsonReply(403, errorJson("foreign origin")), fault));
+        co_return;
+    }
     const std::string code = ex.capture("code");
-    auto outcome = co_await receiveUpload(ex, code);
+    const store::Pass pass = passOf(ex, store::Pass::Use::upload);
+    auto outcome = co_await receiveUpload(ex, code, pass);
     const bool multipart = http::isMultipart(ex.header("Content-Type"));
     const std::size_t limit = options_.maxUploadBytes + (multipart ? formOverhead : 0);
     if (outcome.status == 0) {
@@ -579,6 +706,9 @@ asio::awaitable<void> Relay::handleUpload(Exchange& ex) {
     if (outcome.status == 429) {
         reply.header("Retry-After", "60");
     }
+    if (outcome.status == 503) {
+        reply.header("Retry-After", "5");
+    }
     co_await ex.send(bend(std::move(reply), fault));
 }
 
@@ -598,6 +728,9 @@ asio::awaitable<void> Relay::handleHosted(Exchange& ex) {
     if (wellFormed) {
         copy = co_await ask<std::optional<store::HostedCopy>>(
             [&](auto done) { store_->hosted(id, std::move(done)); });
+    }
+    if (!copy && co_await storeLost(ex)) {
+        co_return;
     }
     if (!copy) {
         co_await ex.send(Reply{404});

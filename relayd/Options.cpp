@@ -24,6 +24,8 @@ const char* const usageText =
   --session-rate N        room creations per minute per client address (0: no limit; 60)
   --upload-rate N         uploads per minute per client address (0: no limit; 120)
   --miss-rate N           requests for unknown rooms per minute per address (0: no limit; 120)
+  --relay-miss-rate N     unknown-room lookups per minute for the whole relay; past it
+                          each waits a second (0: no limit; 6000)
   --max-upload BYTES      largest accepted image (default 8388608)
   --max-rooms N           rooms held at once (default 1000)
   --max-stored BYTES      memory for stored images (default 1073741824)
@@ -40,10 +42,15 @@ const char* const usageText =
   --stop-timeout SECONDS  on SIGTERM, requests under way get this long (default 5)
   --code-rest SECONDS     a code is not handed out again this soon (default 86400)
   --redis URL             keep rooms, limits and events on Redis (redis://HOST:PORT or
-                          unix:/PATH), shared with every relayd on the same Redis
+                          unix:/PATH), shared with every relayd on the same Redis; on
+                          a Redis Cluster, any one of its nodes
+  --redis-timeout SECONDS a Redis command unanswered this long answers 503 (default 3)
   --threads N             ignored; the relay serves every connection from one event loop
   --trust-proxy CIDR...   peers whose X-Forwarded-For names the client (repeatable,
                           comma-separated or several blocks after the option)
+  --join-window SECONDS   a room takes uploads by its code alone this long after its
+                          creation, later only with its upload key (default 600)
+  --require-keys          reads of a room need its read key even before it locked
   --weak-etag             send weak entity tags (W/"...")
   --test-control          enable the /_test/ endpoints that inject faults
   --exit-with-stdin       exit when standard input reaches its end
@@ -95,6 +102,10 @@ parseOptions(std::span<const char* const> args) {
             options.testControl = true;
             continue;
         }
+        if (name == "--require-keys") {
+            options.requireKeys = true;
+            continue;
+        }
         if (name == "--lan") {
             options.lan = true;
             continue;
@@ -130,6 +141,8 @@ parseOptions(std::span<const char* const> args) {
             ok = parseInteger(value, options.uploadsPerMinute);
         } else if (name == "--miss-rate") {
             ok = parseInteger(value, options.missesPerMinute);
+        } else if (name == "--relay-miss-rate") {
+            ok = parseInteger(value, options.relayMissesPerMinute);
         } else if (name == "--max-upload") {
             ok = parseInteger(value, options.maxUploadBytes) && options.maxUploadBytes > 0;
         } else if (name == "--max-rooms") {
@@ -179,6 +192,8 @@ parseOptions(std::span<const char* const> args) {
             ok = parseInteger(value, options.minBodyRate);
         } else if (name == "--stop-timeout") {
             ok = parseSeconds(value, options.stopTimeout);
+        } else if (name == "--join-window") {
+            ok = parseSeconds(value, options.joinWindow);
         } else if (name == "--code-rest") {
             ok = parseSeconds(value, options.codeRest);
         } else if (name == "--tls-cert") {
@@ -187,6 +202,8 @@ parseOptions(std::span<const char* const> args) {
         } else if (name == "--tls-key") {
             options.tlsKey = value;
             ok = !value.empty();
+        } else if (name == "--redis-timeout") {
+            ok = parseSeconds(value, options.redisTimeout) && options.redisTimeout.count() > 0;
         } else if (name == "--redis") {
             options.redis = std::string(value);
             ok = !options.redis.empty();
@@ -198,8 +215,9 @@ parseOptions(std::span<const char* const> args) {
         }
     }
     // The controls let anyone drop rooms and store images: never on a public address.
-    if (options.testControl && options.host != "127.0.0.1" && options.host != "::1" &&
-        options.host != "localhost") {
+    if (options.testControl &&
+        (options.lan ||
+         (options.host != "127.0.0.1" && options.host != "::1" && options.host != "localhost"))) {
         return std::string("--test-control needs a loopback --host");
     }
     return options;

@@ -23,6 +23,8 @@ struct Options {
     unsigned sessionsPerMinute = 60;
     unsigned uploadsPerMinute = 120;
     unsigned missesPerMinute = 120; // requests for rooms that do not exist
+    // Unknown-room lookups of the whole relay per minute; past it every such lookup waits.
+    unsigned relayMissesPerMinute = 6000;
     std::size_t maxUploadBytes = 8U << 20U;
     std::size_t maxRooms = 1000;
     std::size_t maxStoredBytes = std::size_t{1} << 30U;
@@ -42,11 +44,19 @@ struct Options {
     std::size_t minBodyRate = 4096;
     std::chrono::milliseconds stopTimeout = std::chrono::seconds(5);
     std::chrono::milliseconds codeRest = std::chrono::hours(24);
+    // A room takes uploads by its code alone this long after its creation; later only with
+    // its upload key.
+    std::chrono::milliseconds joinWindow = std::chrono::minutes(10);
+    // Reads of a room that never locked to its read key are refused as well.
+    bool requireKeys = false;
     // Peers whose X-Forwarded-For names the client (reverse proxies).
     std::vector<http::Cidr> trustProxy;
     // Rooms, limits and events on Redis ("redis://host:port" or "unix:/path"), shared by
-    // every relayd that names the same Redis; empty: in this process only.
+    // every relayd that names the same Redis; empty: in this process only. A Redis Cluster
+    // is found out by itself: the URL then names any one of its nodes.
     std::string redis;
+    // A Redis command unanswered this long fails (503) and takes its connection down.
+    std::chrono::milliseconds redisTimeout = std::chrono::seconds(3);
     // PEM certificate chain and private key: with both, the port speaks HTTPS only. Read
     // again on SIGHUP.
     std::string tlsCert;

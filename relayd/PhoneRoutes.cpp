@@ -5,6 +5,7 @@
 #include "relayd/Relay.h"
 #include "relayd/http/Exchange.h"
 #include "relayd/store/Await.h"
+#include "relayd/store/RoomKey.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +51,19 @@ std::string field(const std::multimap<std::string, http::FormPart>& parts,
 
 } // namespace
 
+store::Pass
+Relay::formPass(const Exchange& ex,
+                const std::optional<std::multimap<std::string, http::FormPart>>& parts) {
+    store::Pass pass = passOf(ex, store::Pass::Use::upload);
+    if (pass.keyHash.empty() && parts) {
+        const std::string key = field(*parts, "key");
+        if (!key.empty()) {
+            pass.keyHash = store::roomKeyHash(key);
+        }
+    }
+    return pass;
+}
+
 void Relay::installPhoneRoutes() {
     const auto page = [this](Exchange& ex) -> asio::awaitable<void> {
         ++requests_[static_cast<std::size_t>(Endpoint::page)];
@@ -57,9 +71,9 @@ void Relay::installPhoneRoutes() {
         Reply reply = found ? pageReply(*found) : Reply{404};
         co_await ex.send(std::move(reply));
     };
-    for (const char* path :
-         {"/", "/p/{code}", "/app.js", "/app.css", "/sw.js", "/seal.js", "/manifest.webmanifest",
-          "/icons/{file}", "/vendor/noble-ciphers/{file}", "/vendor/noble-hashes/{file}"}) {
+    for (const char* path : {"/", "/p/{code}", "/imageHeader.js", "/app.js", "/app.css", "/sw.js",
+                             "/seal.js", "/manifest.webmanifest", "/icons/{file}",
+                             "/vendor/noble-ciphers/{file}", "/vendor/noble-hashes/{file}"}) {
         route(Method::get, path, page);
     }
     route(Method::post, "/upload", [this](Exchange& ex) { return handleFormUpload(ex); });
@@ -118,13 +132,16 @@ asio::awaitable<void> Relay::handleFormUpload(Exchange& ex) {
     const auto parts = http::parseMultipart(ex.header("Content-Type"), *body);
     const std::string code = parts ? field(*parts, "code") : std::string();
     ImageResult result{400, false};
+    // The form without script carries no key (the code alone, within the join window); the
+    // page's script may fill a `key` field from the link.
+    const store::Pass pass = formPass(ex, parts);
     if (parts) {
         const auto files = parts->equal_range("file");
         for (auto it = files.first; it != files.second; ++it) {
             if (it->second.content.empty() && it->second.filename.empty()) {
                 continue; // the form's empty file input
             }
-            auto outcome = co_await receiveUpload(ex, code);
+            auto outcome = co_await receiveUpload(ex, code, pass);
             if (outcome.status == 0) {
                 outcome = co_await storeImage(ex.client(), code, it->second.content);
             }
@@ -158,6 +175,9 @@ asio::awaitable<void> Relay::handleShare(Exchange& ex) {
     if (code.empty()) {
         code = roomFromCookie(ex.header("Cookie")).value_or("");
     }
+    // The installed app may pass the room's upload key on (a header, or a `key` field); the
+    // share sheet's own post cannot.
+    const store::Pass pass = formPass(ex, parts);
     std::vector<ImageResult> results;
     if (parts) {
         const auto images = parts->equal_range("images");
@@ -167,7 +187,7 @@ asio::awaitable<void> Relay::handleShare(Exchange& ex) {
                 results.push_back(results.back()); // a wrong room or a busy relay stays so
                 continue;
             }
-            auto outcome = co_await receiveUpload(ex, code);
+            auto outcome = co_await receiveUpload(ex, code, pass);
             if (outcome.status == 0) {
                 outcome = co_await storeImage(ex.client(), code, it->second.content);
             }
@@ -203,14 +223,17 @@ asio::awaitable<void> Relay::handleShare(Exchange& ex) {
 }
 
 asio::awaitable<void> Relay::handleRoomStatus(Exchange& ex) {
-    if (co_await roomBlocked(ex)) {
-        co_return;
-    }
     const std::string code = ex.capture("code");
-    const auto presence = co_await ask<std::optional<store::Presence>>(
-        [&](auto done) { store_->presence(code, recentPoll, std::move(done)); });
-    if (!presence) {
-        co_await roomMissing(ex, std::nullopt);
+    std::optional<store::Presence> presence;
+    // Named, not a temporary of the co_await: GCC 12 may destroy those twice.
+    const LookupFn lookup = [&]() -> asio::awaitable<bool> {
+        presence = co_await ask<std::optional<store::Presence>>(
+            [&](auto done) { store_->presence(code, recentPoll, std::move(done)); });
+        co_return presence.has_value();
+    };
+    const int refused = co_await guardedLookup(ex, code, false, lookup);
+    if (refused != 0) {
+        co_await refuseLookup(ex, refused, std::nullopt);
         co_return;
     }
     const bool follows = presence->polled || fanout_->listened(code);

@@ -69,6 +69,9 @@ Message messageFor(const ImageResult& result) {
     case 404:
         return {"配对码错误或已过期，请查看电脑上的配对码。",
                 "Wrong or expired code: check the code on the computer."};
+    case 403:
+        return {"配对已过期：请重新扫描电脑上的二维码。",
+                "This pairing has expired: scan the code on the computer again."};
     case 413:
         return {"图片太大（最大 8 MB）。", "The image is too large (8 MB at most)."};
     case 415:

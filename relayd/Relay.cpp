@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -75,13 +76,13 @@ Relay::Relay(Options options) : options_(std::move(options)) {
     roomLimits.idleExpiry = options_.roomIdle;
     roomLimits.codeQuarantine = options_.codeRest;
     const store::Allowances allowances{options_.sessionsPerMinute, options_.uploadsPerMinute,
-                                       options_.missesPerMinute};
+                                       options_.missesPerMinute, options_.relayMissesPerMinute};
     const auto endpoint = redis::Endpoint::parse(options_.redis);
     if (!options_.redis.empty() && endpoint) {
-        redis_ = std::make_unique<redis::Connection>(io_, *endpoint);
+        redis_ = std::make_unique<redis::Client>(io_, *endpoint, options_.redisTimeout);
         redis_->start();
         store_ = std::make_unique<redis::RedisRoomStore>(*redis_, roomLimits);
-        auto fanout = std::make_unique<redis::RedisEventFanout>(io_, *endpoint, *redis_);
+        auto fanout = std::make_unique<redis::RedisEventFanout>(*redis_);
         redisFanout_ = fanout.get();
         fanout_ = std::move(fanout);
         limits_ = std::make_unique<redis::RedisLimitCounters>(*redis_, allowances);
@@ -123,12 +124,12 @@ bool Relay::reachStore(std::string& error) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!(redis_->up() && redisFanout_->reachable()) &&
+    while (!(redis_->ready() && redisFanout_->reachable()) &&
            std::chrono::steady_clock::now() < deadline) {
         io_.run_for(std::chrono::milliseconds(10));
     }
     io_.restart();
-    if (!redis_->up() || !redisFanout_->reachable()) {
+    if (!redis_->ready() || !redisFanout_->reachable()) {
         error = "cannot reach Redis at " + options_.redis;
         return false;
     }
@@ -263,6 +264,17 @@ asio::awaitable<void> Relay::handle(Exchange& ex) {
         co_await ex.send(Reply{405});
         co_return;
     }
+    if (ex.hasHeader("Host") && !ownHost(ex.header("Host"))) {
+        // A name that is none of ours: DNS rebinding, which would let a page elsewhere read
+        // a loopback or LAN relay as its own origin.
+        refuse("foreign_host");
+        co_await ex.send(Reply{421});
+        co_return;
+    }
+    if (ex.path().starts_with("/_test/") && !ex.localPeer()) {
+        co_await ex.send(Reply{404});
+        co_return;
+    }
     bool pathKnown = false;
     const auto* route = findRoute(method, ex.path(), ex.captures, pathKnown);
     if (!route) {
@@ -270,6 +282,32 @@ asio::awaitable<void> Relay::handle(Exchange& ex) {
         co_return;
     }
     co_await route->handler(ex);
+}
+
+bool Relay::ownHost(std::string_view host) const {
+    // The name without its port: "[v6]:port", "name:port", or either alone.
+    if (host.starts_with('[')) {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    const auto sameName = [&](std::string_view name) {
+        return !name.empty() && name.size() == host.size() &&
+               std::equal(name.begin(), name.end(), host.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    const auto hostOfOrigin = [](std::string_view origin) {
+        origin.remove_prefix(std::min(origin.size(), origin.find("://") + 3));
+        if (origin.starts_with('[')) {
+            return origin.substr(0, origin.find(']') + 1);
+        }
+        return origin.substr(0, std::min(origin.find(':'), origin.find('/')));
+    };
+    return sameName("localhost") || sameName("127.0.0.1") || sameName("[::1]") ||
+           sameName(hostForUrl(options_.host)) || sameName(hostForUrl(options_.lanAddress)) ||
+           sameName(hostOfOrigin(publicOrigin_));
 }
 
 const Relay::Route* Relay::findRoute(Method method, std::string_view path,

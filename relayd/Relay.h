@@ -33,7 +33,7 @@ namespace fernpaste::relayd {
 class Exchange;
 class Connection;
 namespace redis {
-class Connection;
+class Client;
 class RedisEventFanout;
 } // namespace redis
 struct Reply;
@@ -92,6 +92,9 @@ private:
                            std::unordered_map<std::string, std::string>& captures,
                            bool& pathKnown) const;
 
+    // `host` (a Host header) names this relay: its public origin, its bound or LAN address,
+    // or the loopback.
+    bool ownHost(std::string_view host) const;
     boost::asio::awaitable<void> acceptLoop();
     void sweep();
     void finishStop();
@@ -122,7 +125,10 @@ private:
     };
     // Checks the rate limits, the room and the declared size before any body byte is read,
     // then reads the body (capped), checks it and stores it.
-    boost::asio::awaitable<UploadOutcome> receiveUpload(Exchange& ex, const std::string& code);
+    // The room opens by its upload key, or by its code alone within the join window (403
+    // "rescan" after it).
+    boost::asio::awaitable<UploadOutcome> receiveUpload(Exchange& ex, const std::string& code,
+                                                        const store::Pass& pass);
     // Stores an upload under the type its bytes name, or refuses it (415 for anything the
     // desktop client cannot decode). `trustedType`: the test controls' own bytes, stored
     // under that type as they are.
@@ -135,14 +141,28 @@ private:
                                        std::optional<Fault>& fault);
     // 503 at once while the shared store cannot be reached.
     boost::asio::awaitable<bool> storeLost(Exchange& ex);
-    // 429 for a client that has tried too many unknown rooms.
-    boost::asio::awaitable<bool> roomBlocked(Exchange& ex);
-    // Spends the client's miss allowance and answers 404.
-    boost::asio::awaitable<void> roomMissing(Exchange& ex, const std::optional<Fault>& fault);
-    // The room's snapshot, or nothing once a 404 went out (and the miss was counted).
+    // Runs `lookup` (true: the room was found and opened) under the miss limit: an unkeyed
+    // lookup first spends a token of the client's allowances (its own, and its IPv6 /56 and
+    // /48) and of the relay's, which a hit gives back; a client has few such lookups in flight.
+    // A keyed one is never refused. 0 to go on, else the status to answer: 404 for a bad
+    // code, an unknown room or a pass that does not open it, 429, or 503.
+    using LookupFn = std::function<boost::asio::awaitable<bool>()>;
+    boost::asio::awaitable<int> guardedLookup(Exchange& ex, const std::string& code, bool keyed,
+                                              const LookupFn& lookup);
+    // A read of the room with the request's key (if any): the snapshot, or nothing once the
+    // refusal went out.
     boost::asio::awaitable<std::optional<store::RoomSnapshot>>
-    findRoom(Exchange& ex, const std::string& code, const std::optional<Fault>& fault);
+    openForRead(Exchange& ex, const std::string& code, const std::optional<Fault>& fault);
+    // Answers a refusal of guardedLookup on an API route.
+    boost::asio::awaitable<void> refuseLookup(Exchange& ex, int status,
+                                              const std::optional<Fault>& fault);
     std::string etagHeader(const std::string& tag) const;
+    // What a request shows to open a room: the hash of its bearer token, if it sent one.
+    static store::Pass passOf(const Exchange& ex, store::Pass::Use use);
+    // An upload pass from the header, else from a form's `key` field.
+    static store::Pass
+    formPass(const Exchange& ex,
+             const std::optional<std::multimap<std::string, http::FormPart>>& parts);
     // Bends a reply by the fault's status, body, oversize and truncation settings.
     static Reply bend(Reply reply, const std::optional<Fault>& fault);
     // A browser's form post comes from this relay's own page.
@@ -164,8 +184,8 @@ private:
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     std::vector<Route> routes_;
 
-    // With --redis: the connection the store and the counters share, and the fan-out's own.
-    std::unique_ptr<redis::Connection> redis_;
+    // With --redis: the client (one Redis or a cluster) the stores share, and the fan-out.
+    std::unique_ptr<redis::Client> redis_;
     redis::RedisEventFanout* redisFanout_ = nullptr;
     std::unique_ptr<store::RoomStore> store_;
     std::unique_ptr<store::EventFanout> fanout_;
@@ -175,6 +195,8 @@ private:
     std::array<std::uint64_t, endpointCount> requests_{};
     std::uint64_t notModified_ = 0;
     std::uint64_t rateLimited_ = 0;
+    std::uint64_t missesSlowed_ = 0; // unknown-room lookups held back by the relay's budget
+    std::unordered_map<std::string, std::size_t> lookupsByClient_; // unkeyed, in flight
     std::uint64_t refusedWhilePaused_ = 0;
     std::map<std::string, std::uint64_t, std::less<>> refusals_;
     std::map<std::string, std::uint64_t, std::less<>> refusalsLogged_;

@@ -70,6 +70,10 @@ std::string Relay::metricsText() const {
     for (const auto& [reason, count] : refusals_) {
         out += "relayd_refusals_total{reason=\"" + reason + "\"} " + std::to_string(count) + "\n";
     }
+    out += "# HELP relayd_misses_slowed_total Unknown-room lookups held back while the relay's "
+           "miss budget was spent.\n# TYPE relayd_misses_slowed_total counter\n"
+           "relayd_misses_slowed_total " +
+           std::to_string(missesSlowed_) + "\n";
     return out + tlsMetricsText();
 }
 

@@ -49,8 +49,7 @@ struct Rig {
     Rig(relayd::RelaydProcess& relayd, const RelayClient::Options& options) : relay(relayd) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
-            return std::optional<std::vector<std::uint8_t>>(
-                std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
         client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration), options);
         client->onSession = [this](const std::string& c) { code = c; };

@@ -113,6 +113,20 @@ int main(int argc, char** argv) {
          [&] {
              return deflateRuns(adaptive.bytes(), raster.channels, DeflateEnd::final, out.data());
          }},
+        {"ours: LZ77 for screens, adaptive rows",
+         [&] {
+             DeflateOptions options;
+             options.matching = Matching::lz77;
+             return deflateRuns(adaptive.bytes(), raster.channels, DeflateEnd::final, out.data(),
+                                options);
+         }},
+        {"ours: LZ77 for screens, up rows",
+         [&] {
+             DeflateOptions options;
+             options.matching = Matching::lz77;
+             return deflateRuns(up.bytes(), raster.channels, DeflateEnd::final, out.data(),
+                                options);
+         }},
         {"ours: Huffman + runs, up rows",
          [&] { return deflateRuns(up.bytes(), raster.channels, DeflateEnd::final, out.data()); }},
         {"libdeflate level 1, up rows",
@@ -121,6 +135,8 @@ int main(int argc, char** argv) {
                                              out.capacity());
          }},
         {"zlib level 1, up rows", [&] { return zlibDeflate(up, out, 1, Z_DEFAULT_STRATEGY); }},
+        {"zlib level 6, adaptive rows",
+         [&] { return zlibDeflate(adaptive, out, 6, Z_DEFAULT_STRATEGY); }},
         {"zlib Huffman only, up rows", [&] { return zlibDeflate(up, out, 1, Z_HUFFMAN_ONLY); }},
         {"zlib RLE, up rows", [&] { return zlibDeflate(up, out, 1, Z_RLE); }},
         {"ours: whole PNG writer, one thread",

@@ -1,6 +1,7 @@
 #include "bench/image/Fixtures.h"
 
 #include "image/Vips.h"
+#include "tests/image/HeicGrid.h"
 
 #include <fstream>
 #include <random>
@@ -145,6 +146,18 @@ std::vector<Fixture> makeFixtures(const std::filesystem::path& directory) {
     if (vips_type_find("VipsOperation", "heifsave_buffer") != 0) {
         write(directory / "photo12.heic", encode(photo12.get(), ".heic[Q=70]"));
         fixtures.push_back({"photo 4032x3024 HEIC", directory / "photo12.heic"});
+    }
+    {
+        std::size_t size = 0;
+        const GPtr<std::uint8_t> rgb{
+            static_cast<std::uint8_t*>(vips_image_write_to_memory(photo12.get(), &size))};
+        if (!rgb) {
+            throw std::runtime_error(std::string{"libvips: "} + vips_error_buffer());
+        }
+        write(directory / "iphone12.heic",
+              test::makeHeicGrid({rgb.get(), size}, 4032, 3024, {512, 3, 6, 70}));
+        fixtures.push_back({"photo 4032x3024 HEIC as iPhones write it: 48 tiles, irot, EXIF 6",
+                            directory / "iphone12.heic"});
     }
 
     const VipsImagePtr small = photo(300, 200, 4);

@@ -2,12 +2,17 @@
 // on the same fixtures in the same run. Every conversion runs in a child process of its own,
 // so that its peak memory can be read; times are medians.
 //
-//   fp_image_bench [--runs N] [--qt PATH] [--peers N]   (N: only the first N peers)
-//   fp_image_bench --convert ours|vips FILE   (one conversion; prints "seconds bytes")
+//   fp_image_bench [--runs N] [--qt PATH] [--peers N] [--only TEXT]
+//                  (N: only the first N peers; TEXT: only fixtures whose name holds it)
+//   fp_image_bench --convert ours|ours-vips-decode|vips FILE   (one conversion; prints
+//                                             "seconds bytes")
 //   fp_image_bench --fixtures DIR             (only writes the fixtures)
 
 #include "bench/image/Fixtures.h"
+#include "image/ByteBuffer.h"
 #include "image/ClipboardPNG.h"
+#include "image/Decode.h"
+#include "image/PngWriter.h"
 #include "image/Vips.h"
 
 #include <algorithm>
@@ -45,9 +50,21 @@ int convertOnce(const std::string& who, const fs::path& file) {
     std::size_t size = 0;
     bool ok = false;
     if (who == "ours") {
-        const auto png = clipboardPNG(bytes);
-        ok = png.has_value();
-        size = ok ? png->size() : 0;
+        const Conversion conversion = clipboardPNG(bytes);
+        ok = conversion.outcome == Conversion::Outcome::png;
+        size = conversion.png.size();
+    } else if (who == "ours-vips-decode") {
+        // The road before HEIF went straight to libheif: every format through libvips.
+        if (auto prepared = PreparedImage::open(bytes)) {
+            ByteBuffer pixels{prepared->byteSize()};
+            RowFeed feed;
+            if (prepared->render(pixels.data(), &feed)) {
+                const auto png =
+                    writePng(prepared->upright(pixels.data()), 1, prepared->iccProfile());
+                ok = true;
+                size = png.size();
+            }
+        }
     } else {
         // libvips' best plain setting: thumbnail with its defaults, PNG at level 1, filter UP.
         VipsImage* thumb = nullptr;
@@ -191,11 +208,14 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string qtPeer;
     std::size_t peerLimit = 100;
+    std::string only;
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--runs") {
             runs = std::max(1, std::atoi(args[i + 1].c_str()));
         } else if (args[i] == "--peers") {
             peerLimit = static_cast<std::size_t>(std::max(1, std::atoi(args[i + 1].c_str())));
+        } else if (args[i] == "--only") {
+            only = args[i + 1];
         } else if (args[i] == "--qt") {
             qtPeer = args[i + 1];
         }
@@ -212,6 +232,7 @@ int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     std::vector<Peer> peers{
         {"fernpaste (ours)", {self.string(), "--convert", "ours", "{in}"}},
+        {"ours via libvips (before)", {self.string(), "--convert", "ours-vips-decode", "{in}"}},
         {"libvips plain c1 UP", {self.string(), "--convert", "vips", "{in}"}},
         {"ImageMagick -quality 12",
          {"/usr/bin/convert", "{in}", "-auto-orient", "-resize", "4096x4096>", "-quality", "12",
@@ -238,6 +259,9 @@ int main(int argc, char** argv) {
                   << "ours and libvips: in-process time of bytes to PNG bytes; ImageMagick: whole "
                   << "process, PNG to a file; Pillow and Qt: in-process, PNG to memory\n";
         for (const auto& fixture : fixtures) {
+            if (fixture.name.find(only) == std::string::npos) {
+                continue;
+            }
             std::cout << "\n== " << fixture.name << " (" << fs::file_size(fixture.file) / 1024
                       << " KiB)\n";
             std::printf("%-26s %10s %8s %10s %12s %s\n", "peer", "median s", "ratio", "peak MiB",

@@ -76,7 +76,7 @@ class Relay:
     def stream(self, code):
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
         s = self.context.wrap_socket(raw, server_hostname="127.0.0.1") if self.context else raw
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = s.recv(4096)

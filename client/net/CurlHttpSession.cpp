@@ -4,12 +4,14 @@
 #include "client/net/HttpText.h"
 #include "client/net/RedirectRule.h"
 #include "client/net/ResponseHead.h"
+#include "client/net/StallRule.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <curl/curl.h>
 #include <mutex>
 #include <thread>
@@ -75,16 +77,9 @@ struct Transfer {
     std::optional<std::string> failure;
     CURLcode curlResult = CURLE_OK;
 
-    Clock::duration idleLimit = Clock::duration::zero(); // zero: none
-    Clock::time_point lastActivity;
+    StallRule stall{Clock::duration::zero(), std::nullopt};
 
-    void touch() { lastActivity = Clock::now(); }
-    std::optional<Clock::time_point> idleDeadline() const {
-        if (idleLimit <= Clock::duration::zero()) {
-            return std::nullopt;
-        }
-        return lastActivity + idleLimit;
-    }
+    void touch(std::size_t bytes = 0) { stall.progress(Clock::now(), bytes); }
     void fail(std::string reason) {
         if (!failure) {
             failure = std::move(reason);
@@ -187,7 +182,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
 size_t onBodyBytes(char* data, size_t size, size_t count, void* userdata) {
     Transfer& t = transferOf(userdata);
     const size_t length = size * count;
-    t.touch();
+    t.touch(length);
     if (t.task->cancelled()) {
         t.fail("cancelled");
         return CURL_WRITEFUNC_ERROR;
@@ -299,9 +294,9 @@ std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer
     t->task = std::make_shared<CurlTask>(weak_from_this());
     t->maxBody = request.maxBody;
     const Seconds idle = request.idleTimeout.value_or(options_.idleTimeout);
-    if (idle > Seconds::zero()) {
-        t->idleLimit = toClockDuration(idle);
-    }
+    t->stall = StallRule(idle > Seconds::zero() ? toClockDuration(idle) : Clock::duration::zero(),
+                         request.rateFloor);
+    const Seconds total = request.totalTimeout.value_or(options_.totalTimeout);
 
     const bool methodOk = isToken(request.method);
     const bool headersOk = std::ranges::all_of(request.headers, [](const auto& header) {
@@ -345,10 +340,9 @@ std::unique_ptr<Transfer> CurlEngine::makeTransfer(HttpRequest request, Transfer
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-    if (options_.totalTimeout > Seconds::zero()) {
-        const double ms = std::ceil(std::chrono::duration<double, std::milli>(
-                                        std::min(options_.totalTimeout, Seconds{1.0e9}))
-                                        .count());
+    if (total > Seconds::zero()) {
+        const double ms = std::ceil(
+            std::chrono::duration<double, std::milli>(std::min(total, Seconds{1.0e9})).count());
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 
@@ -397,7 +391,7 @@ int CurlEngine::waitMilliseconds() const {
     long wait = curlWait < 0 ? long{INT_MAX} : curlWait;
     const auto now = Clock::now();
     for (const auto& t : active_) {
-        if (const auto deadline = t->idleDeadline()) {
+        if (const auto deadline = t->stall.deadline()) {
             const auto left = std::chrono::duration<double, std::milli>(*deadline - now).count();
             // Rounded up, so that the wake-up finds the deadline passed instead of spinning.
             wait = std::min(wait, static_cast<long>(std::max(0.0, std::ceil(left))));
@@ -407,6 +401,12 @@ int CurlEngine::waitMilliseconds() const {
 }
 
 void CurlEngine::run() {
+    // Told not to use signals, libcurl leaves SIGPIPE alone: a peer that closes a kept-alive
+    // connection must cost an EPIPE on this thread, not the process, whoever links us.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> fresh;
         bool invalidated = false;
@@ -428,7 +428,7 @@ void CurlEngine::run() {
                 t->fail("cancelled");
             }
             if (!t->failure) {
-                t->touch();
+                t->stall.start(Clock::now());
                 if (curl_multi_add_handle(multi_, t->easy.get()) == CURLM_OK) {
                     active_.push_back(std::move(t));
                     continue;
@@ -479,9 +479,10 @@ void CurlEngine::run() {
             const auto now = Clock::now();
             for (auto it = active_.begin(); it != active_.end();) {
                 Transfer& t = **it;
-                const auto deadline = t.idleDeadline();
-                if (deadline && now >= *deadline) {
-                    t.fail("idle time-out");
+                const StallRule::Verdict verdict = t.stall.check(now);
+                if (verdict != StallRule::Verdict::moving) {
+                    t.fail(verdict == StallRule::Verdict::idle ? "idle time-out"
+                                                               : "transfer too slow");
                     detach(t);
                     finished.push_back(std::move(*it));
                     it = active_.erase(it);

@@ -5,9 +5,10 @@
 //   exactly once; a cancelled or refused one with an error. Destroying the session cancels
 //   what is left; those completions run before the destructor returns, or, when the last
 //   owner lets go from within a callback on the network thread, right after that callback.
-// - Time-outs: SessionOptions::totalTimeout bounds a whole request (0: none). The idle limit
-//   (the request's own, else the session's; 0 or less: none) is measured from the start and
-//   re-armed by every piece of the response that arrives.
+// - Time-outs: the request's totalTimeout, else SessionOptions::totalTimeout, bounds a whole
+//   request (0: none). The idle limit (the request's own, else the session's; 0 or less:
+//   none) is measured from the start and re-armed by every piece of the response that
+//   arrives; a request's RateFloor also fails it when a window brings too few body bytes.
 // - A data task's body fails the request once it passes HttpRequest::maxBody; a stream
 //   task's body is handed on chunk by chunk and has no cap.
 // - A failed request carries no body, only the response head if one arrived. A delivered

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Seconds.h"
+#include "client/net/StallRule.h"
 
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     // Longest wait without any byte moving; absent: the session's default.
     std::optional<Seconds> idleTimeout;
+    // Whole-request limit; absent: the session's, zero: none. A large reply on a slow link
+    // drops it and relies on the idle limit and a rate floor instead.
+    std::optional<Seconds> totalTimeout;
+    // Fails the request when a window passes with fewer bytes than this asks for.
+    std::optional<RateFloor> rateFloor;
     // Cap on a data task's body; a stream task hands its body on in chunks and has none.
     std::size_t maxBody = kMaxBodyBytes;
 };
@@ -41,7 +47,7 @@ struct HttpResult {
 
 struct SessionOptions {
     Seconds idleTimeout{15.0};  // default for requests that set none
-    Seconds totalTimeout{30.0}; // whole-request limit; zero means none
+    Seconds totalTimeout{30.0}; // default whole-request limit; zero means none
 };
 
 class HttpTask {

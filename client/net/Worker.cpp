@@ -32,7 +32,11 @@ void serve(const std::shared_ptr<Queue>& queue) {
             job = std::move(queue->jobs.front());
             queue->jobs.pop_front();
         }
-        job();
+        // A job that throws ends itself only, never the worker and the program with it.
+        try {
+            job();
+        } catch (...) {
+        }
     }
 }
 

@@ -34,6 +34,10 @@ std::string keyText(const RoomKey& key) {
 }
 
 std::string linkWithKey(std::string_view link, const RoomKey& key) {
+    // No link, no key: a bare fragment would name no page.
+    if (link.empty()) {
+        return {};
+    }
     std::string out(link);
     const std::size_t hash = out.find('#');
     if (hash == std::string::npos) {

@@ -16,7 +16,7 @@ std::optional<RoomKey> newRoomKey();
 // base64url without padding (43 characters), as the link carries it.
 std::string keyText(const RoomKey& key);
 
-// `link` with "k=<key>" added to its fragment ("#k=..." when it has none).
+// `link` with "k=<key>" added to its fragment ("#k=..." when it has none); no link, nothing.
 std::string linkWithKey(std::string_view link, const RoomKey& key);
 
 } // namespace fernpaste::seal

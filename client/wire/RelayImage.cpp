@@ -160,6 +160,10 @@ std::optional<SessionResponse> sessionFrom(const dom::element& root, const Sourc
     if (!object.at_key("pairUrl").get_string().get(pairUrl)) {
         response.pairUrl.emplace(pairUrl);
     }
+    std::string_view readKey;
+    if (!object.at_key("readKey").get_string().get(readKey)) {
+        response.readKey.emplace(readKey);
+    }
     return response;
 }
 

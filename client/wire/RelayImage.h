@@ -26,6 +26,9 @@ struct SessionResponse {
     // The phone page for this room, when the relay names one. Anything but a string is
     // ignored, never a reason to refuse the reply; pairingLink() judges its value.
     std::optional<std::string> pairUrl;
+    // The room's read key, when the relay hands one out; judged like pairUrl (a non-string is
+    // ignored) and then by wire::readAuthorization before it is ever sent.
+    std::optional<std::string> readKey;
 };
 
 struct LatestResponse {

@@ -57,12 +57,11 @@ std::string eventsUrl(std::string_view origin, std::string_view code) {
 
 namespace fernpaste::wire {
 
-std::string pairingLink(std::string_view origin, std::string_view code,
-                        const std::optional<std::string>& offered) {
+std::string pairingLink(const std::optional<std::string>& offered) {
     if (offered && isPlainWebLink(*offered)) {
         return *offered;
     }
-    return std::string(origin).append("/p/").append(code);
+    return {};
 }
 
 } // namespace fernpaste::wire

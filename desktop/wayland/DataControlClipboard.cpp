@@ -98,6 +98,7 @@ public:
     }
 
     ~Session() override {
+        endAttempt();
         for (auto& [source, offer] : sources_)
             P::destroy(source);
         for (auto& [offer, types] : offers_)
@@ -138,26 +139,34 @@ public:
         sources_[source] = {std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)),
                             mimeTypes};
         current_ = source;
-        currentTypes_ = sorted(mimeTypes);
         state_ = Selection::Pending;
+        // The compositor answers requests in order: what it announces between the first sync's
+        // done and the second's is its answer to our set_selection, and a selection queued
+        // before (another client's, maybe of the same type) is not.
+        attempt_.types = sorted(mimeTypes);
+        attempt_.before = sync();
         P::setSelection(device_, source);
+        attempt_.after = sync();
 
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (state_ == Selection::Pending && !broken()) {
+        while (!attempt_.answered && current_ == source && !broken()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             readAndDispatch(static_cast<int>(left.count()));
         }
-        if (state_ == Selection::Ours)
+        // current_ is cleared when the compositor cancels the source.
+        const bool confirmed = attempt_.answered && attempt_.carried && current_ == source;
+        endAttempt();
+        if (confirmed) {
+            state_ = Selection::Ours;
             return true;
-        // Not confirmed in time: withdraw the offer, so the clipboard never holds what we
-        // reported as not written.
+        }
+        // Withdraw the offer, so the clipboard never holds what we reported as not written.
         if (const auto held = sources_.find(source); held != sources_.end()) {
             P::destroy(source);
             sources_.erase(held);
-            wl_display_flush(display_.get());
         }
         return failed();
     }
@@ -166,6 +175,7 @@ public:
     Selection selection() const override { return state_; }
     std::size_t heldOffers() const override { return sources_.size(); }
     std::size_t activeWriters() override { return writers_.active(); }
+    void finishWriters(std::chrono::milliseconds grace) override { writers_.finish(grace); }
 
 private:
     struct Offered {
@@ -173,10 +183,37 @@ private:
         std::vector<std::string> types;
     };
 
+    // One write's wait for the compositor's answer.
+    struct Attempt {
+        std::vector<std::string> types; // sorted
+        wl_callback* before = nullptr;
+        wl_callback* after = nullptr;
+        bool started = false;  // the compositor has got to our set_selection
+        bool answered = false; // and has handled it
+        bool carried = false;  // the last selection announced since carries our types
+    };
+
+    // A failed write leaves the clipboard empty, whatever it held before, as on X11.
     bool failed() {
         current_ = nullptr;
         state_ = Selection::None;
+        if (device_)
+            P::setSelection(device_, nullptr);
+        wl_display_flush(display_.get());
         return false;
+    }
+
+    wl_callback* sync() {
+        wl_callback* const callback = wl_display_sync(display_.get());
+        wl_callback_add_listener(callback, &kSyncListener, this);
+        return callback;
+    }
+
+    void endAttempt() {
+        for (wl_callback* const callback : {attempt_.before, attempt_.after})
+            if (callback)
+                wl_callback_destroy(callback);
+        attempt_ = {};
     }
 
     // Sends what is queued, waits up to timeoutMs for the connection to become readable, reads
@@ -210,9 +247,9 @@ private:
             }
             P::destroy(offer); // we never read the selection, we only look at what it offers
         }
-        if (self->state_ == Selection::Pending && self->current_ &&
-            sorted(std::move(types)) == self->currentTypes_)
-            self->state_ = Selection::Ours;
+        Attempt& attempt = self->attempt_;
+        if (attempt.started && !attempt.answered)
+            attempt.carried = sorted(std::move(types)) == attempt.types;
     }
     static void onFinished(void* data, typename P::Device*) {
         auto* const self = static_cast<Session*>(data);
@@ -238,6 +275,8 @@ private:
             ::close(fd);
             return;
         }
+        // A writer that cannot start has closed the descriptor: the reader sees an empty
+        // transfer, and the clipboard goes on serving others.
         self->writers_.start(fd, held->second.bytes);
     }
     static void onCancelled(void* data, typename P::Source* source) {
@@ -255,6 +294,20 @@ private:
         self->current_ = nullptr;
     }
 
+    // --- sync ---
+    static void onDone(void* data, wl_callback* callback, std::uint32_t) {
+        auto* const self = static_cast<Session*>(data);
+        Attempt& attempt = self->attempt_;
+        if (callback == attempt.before) {
+            attempt.before = nullptr;
+            attempt.started = true;
+        } else if (callback == attempt.after) {
+            attempt.after = nullptr;
+            attempt.answered = true;
+        }
+        wl_callback_destroy(callback);
+    }
+
     // --- offer ---
     static void onOffer(void* data, typename P::Offer* offer, const char* mimeType) {
         auto* const self = static_cast<Session*>(data);
@@ -266,6 +319,7 @@ private:
                                                                 onFinished, onPrimarySelection};
     static constexpr typename P::SourceListener kSourceListener{onSend, onCancelled};
     static constexpr typename P::OfferListener kOfferListener{onOffer};
+    static constexpr wl_callback_listener kSyncListener{onDone};
 
     DisplayPtr display_;
     wl_registry* registry_;
@@ -275,7 +329,7 @@ private:
     std::map<typename P::Source*, Offered> sources_;
     std::map<typename P::Offer*, std::vector<std::string>> offers_;
     typename P::Source* current_ = nullptr;
-    std::vector<std::string> currentTypes_;
+    Attempt attempt_;
     Selection state_ = Selection::None;
     bool clearPending_ = false;
     PipeWriters writers_; // last: its threads stop before anything they might touch goes

@@ -39,8 +39,10 @@ public:
     virtual bool broken() const = 0;
 
     // Offers the bytes under the given types as the selection and waits, at most for the
-    // timeout, until our own device sees the selection carry that offer: true then. A copy of
-    // the bytes is kept and served until the compositor cancels the offer.
+    // timeout, until the compositor has answered the request: true when the selection it
+    // announced in answer carries our offer and the offer still stands. A copy of the bytes is
+    // kept and served until the compositor cancels the offer. A write that fails leaves the
+    // selection empty.
     virtual bool write(const std::vector<std::string>& mimeTypes, std::vector<std::uint8_t> bytes,
                        std::chrono::milliseconds timeout) = 0;
     // Empties the selection at the next flush, unless a write comes first.
@@ -49,6 +51,10 @@ public:
     // Sources still held (offers not yet cancelled) and writers still sending.
     virtual std::size_t heldOffers() const = 0;
     virtual std::size_t activeWriters() = 0;
+    // At quit: lets writers still sending finish, at most for the grace, so a clipboard
+    // manager reading the last copy gets all of it. Writers still running after it are stopped
+    // as the clipboard goes.
+    virtual void finishWriters(std::chrono::milliseconds grace) = 0;
 };
 
 } // namespace fernpaste::wayland

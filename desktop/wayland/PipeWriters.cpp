@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fernpaste::wayland {
@@ -56,19 +57,36 @@ PipeWriters::~PipeWriters() {
     // jthread joins as the vector goes.
 }
 
-void PipeWriters::start(int fd, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+bool PipeWriters::start(int fd, std::shared_ptr<const std::vector<std::uint8_t>> bytes) noexcept {
     reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([fd, bytes = std::move(bytes), done](const std::stop_token& stop) {
-        writeAll(stop, fd, *bytes);
-        done->store(true);
-    });
-    writers_.push_back({std::move(done), std::move(thread)});
+    try {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // Room first: once the thread runs, the descriptor is its to close.
+        writers_.reserve(writers_.size() + 1);
+        std::jthread thread([fd, bytes = std::move(bytes), done](const std::stop_token& stop) {
+            writeAll(stop, fd, *bytes);
+            done->store(true);
+        });
+        writers_.push_back({std::move(done), std::move(thread)});
+        return true;
+    } catch (...) {
+        ::close(fd);
+        return false;
+    }
 }
 
 std::size_t PipeWriters::active() {
     reap();
     return writers_.size();
+}
+
+bool PipeWriters::finish(std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    // Writers end on their own (done, reader gone, reader idle); a short nap between looks is
+    // enough at quit.
+    while (active() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return active() == 0;
 }
 
 void PipeWriters::reap() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -17,10 +18,13 @@ public:
     PipeWriters(const PipeWriters&) = delete;
     PipeWriters& operator=(const PipeWriters&) = delete;
 
-    // Takes ownership of fd; the bytes stay alive until the writer is done with them.
-    void start(int fd, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+    // Takes ownership of fd; the bytes stay alive until the writer is done with them. False
+    // when no writer could start (no thread, no memory): fd is closed then.
+    bool start(int fd, std::shared_ptr<const std::vector<std::uint8_t>> bytes) noexcept;
     // Writers still running (finished ones are reaped here and at each start).
     std::size_t active();
+    // Waits until every writer is done or the grace is over; false when some still run.
+    bool finish(std::chrono::milliseconds grace);
 
 private:
     struct Writer {

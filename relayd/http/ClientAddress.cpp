@@ -71,6 +71,25 @@ std::string clientKey(const asio::ip::address& address) {
     return address.to_string();
 }
 
+std::vector<std::string> missKeys(const std::string& clientKey) {
+    std::vector<std::string> keys{clientKey};
+    if (!clientKey.ends_with("/64")) {
+        return keys;
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v6(clientKey.substr(0, clientKey.size() - 3), ec);
+    if (ec) {
+        return keys;
+    }
+    for (const std::size_t prefixBytes : {std::size_t{7}, std::size_t{6}}) {
+        auto bytes = address.to_bytes();
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(prefixBytes), bytes.end(), 0);
+        keys.push_back(asio::ip::address_v6(bytes).to_string() + "/" +
+                       std::to_string(prefixBytes * 8));
+    }
+    return keys;
+}
+
 asio::ip::address forwardedClient(const asio::ip::address& peer, std::string_view forwardedFor,
                                   const std::vector<Cidr>& trusted) {
     auto isTrusted = [&](const asio::ip::address& a) {

@@ -22,6 +22,10 @@ struct Cidr {
 // usually holds a whole /64).
 std::string clientKey(const boost::asio::ip::address& address);
 
+// The keys a client's unknown-room lookups are charged to: its own key, and for an IPv6 /64
+// also the /56 and /48 around it, so a network's many /64s share one allowance.
+std::vector<std::string> missKeys(const std::string& clientKey);
+
 // The client behind a chain of proxies: the peer itself unless it is trusted; then the
 // rightmost X-Forwarded-For hop that is not trusted (a hop a trusted proxy added is as good
 // as the proxy's word, anything left of the first untrusted hop is the client's own claim).

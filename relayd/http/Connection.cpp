@@ -255,6 +255,15 @@ bool Exchange::hasHeader(std::string_view name) const {
     return req.find(beast::string_view(name.data(), name.size())) != req.end();
 }
 
+bool Exchange::localPeer() const {
+    const auto& peer = connection_.peer_;
+    const bool loopback =
+        peer.is_loopback() ||
+        (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback());
+    return loopback && !hasHeader("X-Forwarded-For") && !hasHeader("Forwarded");
+}
+
 std::optional<std::uint64_t> Exchange::declaredLength() const {
     const auto& parser = *connection_.parser_;
     if (parser.chunked()) {
@@ -347,6 +356,10 @@ asio::awaitable<bool> Exchange::send(Reply reply) {
     for (const auto& [name, value] : reply.headers) {
         head += name + ": " + value + "\r\n";
     }
+    if (connection_.stream_.secure()) {
+        // Once a browser met the relay over TLS, it never goes back to plain http for it.
+        head += "Strict-Transport-Security: max-age=31536000\r\n";
+    }
     if (reply.truncate || connection_.handler_.stopping()) {
         close_ = true;
     }
@@ -366,6 +379,9 @@ asio::awaitable<bool> Exchange::startStream(Reply head) {
     replied_ = true;
     std::string text = statusLine(head.status);
     text += "Content-Type: " + head.contentType + "\r\nTransfer-Encoding: chunked\r\n";
+    if (connection_.stream_.secure()) {
+        text += "Strict-Transport-Security: max-age=31536000\r\n";
+    }
     for (const auto& [name, value] : head.headers) {
         text += name + ": " + value + "\r\n";
     }

@@ -66,6 +66,8 @@ public:
     const std::string& client() const { return client_; }
     std::string_view header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    // The peer is a loopback address and names no one behind it (X-Forwarded-For, Forwarded).
+    bool localPeer() const;
     const http::Params& query() const { return query_; }
     bool hasParam(const std::string& name) const { return query_.contains(name); }
     std::string param(const std::string& name) const {

@@ -1,6 +1,6 @@
 # cmake -DOUT=file.cpp -DDIR=phone-dir -P Embed.cmake: the phone web app's files as one table
 # of byte arrays in the relayd binary, so it serves them without finding files at run time.
-set(files index.html app.js app.css manifest.webmanifest sw.js seal.js
+set(files index.html imageHeader.js app.js app.css manifest.webmanifest sw.js seal.js
     icons/icon-192.png icons/icon-512.png icons/icon-maskable-512.png
     # What seal.js imports where the page has no WebCrypto (scripts/vendor-phone-crypto).
     vendor/noble-ciphers/aes.js vendor/noble-ciphers/_polyval.js vendor/noble-ciphers/utils.js

@@ -1,14 +1,14 @@
 // Fernpaste phone page: sends images, one at a time and in order, into the room whose code
 // the computer shows. Works with the plain form when this script does not run. When the
-// computer's link carries a room key ("#…k=KEY"), each image is sealed for the computer
-// first (seal.js): the relay carries it without being able to read it.
+// room's link carries a room key ("#…k=KEY"), each image is sealed for the computer first
+// (seal.js): the relay carries it without being able to read it.
 'use strict';
 
 (function () {
   var MAX_BYTES = 8 * 1024 * 1024; // the relay's image cap
   var MAX_SIDE = 4096;             // the computer scales to this anyway
+  var HEADER_BYTES = 256 * 1024;   // enough for EXIF with its thumbnail, or a HEIF's meta box
   var FETCH_WAIT_MS = 20000;       // how long one image may wait for the computer to take it
-  var SHARED = 'fernpaste-shared'; // where the service worker keeps what the share sheet sent
 
   var TEXTS = {
     zh: {
@@ -36,7 +36,13 @@
       busy: '中继繁忙，请稍后再试。',
       network: '网络连接失败，请检查网络后重试。',
       failed: '发送失败（{status}）。',
-      skipped: '未发送。'
+      skipped: '未发送。',
+      rescan: '请重新扫描电脑上的二维码，然后再发送。',
+      target: '图片将发送到配对码 {code} 的电脑。',
+      sharedTarget: '分享的 {n} 张图片将发送到配对码 {code} 的电脑。',
+      switchQuestion: '这个链接属于另一台电脑（配对码 {link}）。这部手机现在发送到配对码 {saved}。要改为发送到 {link} 吗？',
+      switchYes: '改为发送到 {link}',
+      switchNo: '继续发送到 {saved}'
     },
     en: {
       lead: 'Send images from this phone to the computer\u2019s clipboard.',
@@ -63,7 +69,13 @@
       busy: 'The relay is busy; try again later.',
       network: 'Network error; check the connection and try again.',
       failed: 'Upload failed ({status}).',
-      skipped: 'Not sent.'
+      skipped: 'Not sent.',
+      rescan: 'Scan the code on the computer again, then send.',
+      target: 'Images go to the computer showing code {code}.',
+      sharedTarget: 'The {n} shared image(s) go to the computer showing code {code}.',
+      switchQuestion: 'This link is for another computer (code {link}). This phone sends to code {saved}. Send to {link} instead?',
+      switchYes: 'Send to {link}',
+      switchNo: 'Keep sending to {saved}'
     }
   };
 
@@ -74,8 +86,17 @@
   var submit = document.getElementById('submit');
   var results = document.getElementById('results');
   var langButton = document.getElementById('lang');
+  var target = document.getElementById('target');
+  var switchBox = document.getElementById('switch');
+  var switchYes = document.getElementById('switch-yes');
+  var switchNo = document.getElementById('switch-no');
   var lang = chooseLanguage();
   var busy = false;
+
+  var CODE = /^\d{6}$/;
+  var KEY = /^[A-Za-z0-9._~+\/=-]{16,256}$/;
+  var ROOM_STORE = 'fp_room';
+  var SHARED = 'fernpaste-shared'; // the service worker's name for images from the share sheet
 
   function chooseLanguage() {
     var stored = null;
@@ -87,7 +108,7 @@
 
   function text(key, values) {
     var s = TEXTS[lang][key];
-    Object.keys(values || {}).forEach(function (k) { s = s.replace('{' + k + '}', values[k]); });
+    Object.keys(values || {}).forEach(function (k) { s = s.split('{' + k + '}').join(values[k]); });
     return s;
   }
 
@@ -98,57 +119,78 @@
     });
     langButton.textContent = text('other');
     Array.prototype.forEach.call(results.children, function (row) { row.render(); });
+    showTarget();
+    showSwitch();
   }
 
-  // The room: /p/CODE names it and is remembered; otherwise the one remembered last.
-  function rememberRoom(code) {
-    try { localStorage.setItem('fp_room', code); } catch (e) { /* storage off */ }
-    document.cookie = 'fp_room=' + code + '; Path=/; Max-Age=31536000; SameSite=Strict';
+  // A room is its code and the keys its pairing link carries after '#': key=value pairs
+  // joined by '&', 's' the upload key (sent with each image) and 'k' kept for the room too.
+  function makeRoom(code, keys) {
+    return { code: code, s: keys.s || '', k: keys.k || '' };
   }
 
+  function linkKeys(fragment) {
+    var keys = {};
+    fragment.replace(/^#/, '').split('&').forEach(function (pair) {
+      var at = pair.indexOf('=');
+      var name = pair.slice(0, at);
+      var value = null;
+      try { value = decodeURIComponent(pair.slice(at + 1)); } catch (e) { /* not a key */ }
+      if (at > 0 && (name === 's' || name === 'k') && value !== null && KEY.test(value)) {
+        keys[name] = value;
+      }
+    });
+    return keys;
+  }
+
+  function linkRoom() {
+    var match = /^\/p\/(\d{6})\/?$/.exec(location.pathname);
+    return match ? makeRoom(match[1], linkKeys(location.hash)) : null;
+  }
+
+  // The room is remembered only once an image went there, so that opening a link never
+  // re-points this phone by itself.
   function rememberedRoom() {
     var stored = null;
-    try { stored = localStorage.getItem('fp_room'); } catch (e) { /* storage off */ }
-    if (stored && /^\d{6}$/.test(stored)) return stored;
-    var match = /(?:^|;\s*)fp_room=(\d{6})(?:;|$)/.exec(document.cookie);
-    return match ? match[1] : '';
+    try { stored = JSON.parse(localStorage.getItem(ROOM_STORE) || 'null'); } catch (e) { /* none */ }
+    if (!stored || typeof stored !== 'object' || !CODE.test(stored.code)) return null;
+    var keys = {};
+    ['s', 'k'].forEach(function (name) {
+      if (typeof stored[name] === 'string' && KEY.test(stored[name])) keys[name] = stored[name];
+    });
+    return makeRoom(stored.code, keys);
   }
 
-  function initialRoom() {
-    var match = /^\/p\/(\d{6})\/?$/.exec(location.pathname);
-    if (match) {
-      rememberRoom(match[1]);
-      return match[1];
+  function rememberRoom(sentTo) {
+    saved = sentTo;
+    try { localStorage.setItem(ROOM_STORE, JSON.stringify(sentTo)); } catch (e) { /* storage off */ }
+  }
+
+  // The keys belong to their room only: a code typed by hand goes alone.
+  function roomFor(code) {
+    var known = [room, saved, offered];
+    for (var i = 0; i < known.length; i++) {
+      if (known[i] && known[i].code === code) return known[i];
     }
-    return rememberedRoom();
+    return makeRoom(code, {});
   }
 
-  // The room key from the link's fragment, which never reaches the relay: "k=" in
-  // "#s=…&k=…". Kept with its room's code, for the next visit and the share sheet.
-  function linkKey() {
-    var match = /(?:^#|&)k=([A-Za-z0-9_-]{43})(?:&|$)/.exec(location.hash);
-    return match ? match[1] : '';
+  // Where a tap on Send goes, said before it happens.
+  function showTarget() {
+    var code = codeInput.value.trim();
+    target.hidden = !CODE.test(code);
+    if (target.hidden) return;
+    target.textContent = shared.length ? text('sharedTarget', { n: shared.length, code: code })
+                                       : text('target', { code: code });
   }
 
-  function rememberKey(code, key) {
-    if (!key) return;
-    try { localStorage.setItem('fp_seal', code + ':' + key); } catch (e) { /* storage off */ }
-  }
-
-  // The key the computer made for room `code`, or '' when this page holds none for it.
-  function keyFor(code) {
-    var stored = null;
-    try { stored = localStorage.getItem('fp_seal'); } catch (e) { /* storage off */ }
-    var match = /^(\d{6}):([A-Za-z0-9_-]{43})$/.exec(stored || '');
-    if (match && match[1] === code) return match[2];
-    var page = /^\/p\/(\d{6})\/?$/.exec(location.pathname);
-    return page && page[1] === code ? linkKey() : ''; // storage off: the link itself
-  }
-
-  var sealer = null;
-  function loadSealer() {
-    if (!sealer) sealer = import('/seal.js');
-    return sealer;
+  function showSwitch() {
+    switchBox.hidden = !offered;
+    if (!offered) return;
+    var values = { link: offered.code, saved: room.code };
+    document.getElementById('switch-question').textContent = text('switchQuestion', values);
+    switchYes.textContent = text('switchYes', values);
+    switchNo.textContent = text('switchNo', values);
   }
 
   // One row per image: its name, an upload bar and its result.
@@ -196,9 +238,21 @@
     return new Promise(function (resolve) { canvas.toBlob(resolve, 'image/jpeg', quality); });
   }
 
+  // The header holds the size: a file within the caps goes at once, never decoded. Those
+  // it does not settle are decoded, as a decoder is what tells. `cap` is the relay's, less
+  // what sealing adds.
+  function prepare(file, row, cap) {
+    return Promise.resolve().then(function () {
+      return file.slice(0, HEADER_BYTES).arrayBuffer().then(imageHeader);
+    }).catch(function () { return null; }).then(function (info) {
+      if (info && file.size <= cap && Math.max(info.width, info.height) <= MAX_SIDE) return file;
+      return decodeAndPrepare(file, row, cap);
+    });
+  }
+
   // An image over the cap or the size the computer keeps is drawn upright at most
   // MAX_SIDE on its longer side and sent as JPEG; anything else goes as it is.
-  function prepare(file, row, cap) {
+  function decodeAndPrepare(file, row, cap) {
     return decode(file).then(function (bitmap) {
       var longer = Math.max(bitmap.width, bitmap.height);
       if (file.size <= cap && longer <= MAX_SIDE) {
@@ -227,9 +281,15 @@
     });
   }
 
+  var sealer = null;
+  function loadSealer() {
+    if (!sealer) sealer = import('/seal.js');
+    return sealer;
+  }
+
   // The image sealed for the room's computer, as the blob to upload. The relay cannot judge
   // what it cannot read, so the page refuses here what it would refuse.
-  function sealed(code, key, blob, cap, row) {
+  function sealed(to, blob, cap, row) {
     if (blob.size > cap) return Promise.reject(new Error('tooLarge'));
     return Promise.all([loadSealer(), blob.arrayBuffer()]).then(function (loaded) {
       var seal = loaded[0];
@@ -237,16 +297,17 @@
       if (!seal.looksLikeImage(bytes)) throw new Error('notImage');
       row.set('sealing');
       var type = /^[\x21-\x7e]{1,55}$/.test(blob.type) ? blob.type : 'application/octet-stream';
-      return seal.seal(seal.keyFromText(key), code, bytes, type)
+      return seal.seal(seal.keyFromText(to.k), to.code, bytes, type)
         .then(function (sealedBytes) { return new Blob([sealedBytes], { type: seal.SEALED_TYPE }); });
     });
   }
 
-  function upload(code, blob, row) {
+  function upload(to, blob, row) {
     return new Promise(function (resolve) {
       var xhr = new XMLHttpRequest();
-      xhr.open('POST', '/api/room/' + code + '/upload');
+      xhr.open('POST', '/api/room/' + to.code + '/upload');
       xhr.setRequestHeader('Content-Type', blob.type || 'application/octet-stream');
+      if (to.s) xhr.setRequestHeader('Authorization', 'Bearer ' + to.s);
       xhr.upload.onprogress = function (event) {
         row.progress(event.lengthComputable ? event.loaded / event.total : null);
       };
@@ -280,7 +341,9 @@
     return check();
   }
 
-  function failure(status) {
+  function failure(status, body) {
+    // The code alone no longer opens the room: only the key of a fresh scan does.
+    if (status === 403 && body && body.error === 'rescan') return { key: 'rescan', stop: true };
     if (status === 404) return { key: 'badCode', stop: true };
     if (status === 413) return { key: 'tooLarge', stop: false };
     if (status === 415) return { key: 'notImage', stop: false };
@@ -289,29 +352,29 @@
     return { key: 'failed', stop: false, values: { status: 'HTTP ' + status } };
   }
 
-  function sendOne(code, file, row) {
+  function sendOne(to, file, row) {
     if (file.type && !/^image\//.test(file.type)) {
       row.done();
       row.set('notImage', 'failed');
       return Promise.resolve(true);
     }
-    var key = keyFor(code);
     // Sealing adds a little: the sealed payload must still fit the relay's cap.
-    var ready = key ? loadSealer().then(function (seal) {
-      var cap = seal.largestSealable(MAX_BYTES, code.length);
-      return prepare(file, row, cap).then(function (blob) { return sealed(code, key, blob, cap, row); });
+    var ready = to.k ? loadSealer().then(function (seal) {
+      var cap = seal.largestSealable(MAX_BYTES, to.code.length);
+      return prepare(file, row, cap).then(function (blob) { return sealed(to, blob, cap, row); });
     }) : prepare(file, row, MAX_BYTES);
     return ready.then(function (blob) {
       row.set('uploading');
-      return upload(code, blob, row);
+      return upload(to, blob, row);
     }).then(function (answer) {
       row.progress(1);
       if (answer.status !== 201) {
-        var why = failure(answer.status);
+        var why = failure(answer.status, answer.body);
         row.done();
         row.set(why.key, 'failed', why.values);
         return !why.stop;
       }
+      rememberRoom(to);
       if (!answer.body || answer.body.listening !== true) {
         row.done();
         // An older relay says nothing about listening: then uploaded is all we know.
@@ -320,7 +383,7 @@
         return true;
       }
       row.set('delivering');
-      return waitForFetch(code, answer.body.at).then(function (result) {
+      return waitForFetch(to.code, answer.body.at).then(function (result) {
         row.done();
         row.set(result, result === 'sent' ? 'sent' : 'waiting');
         return true;
@@ -334,7 +397,7 @@
     });
   }
 
-  function sendAll(code, files) {
+  function sendAll(to, files) {
     busy = true;
     submit.disabled = true;
     results.textContent = '';
@@ -347,7 +410,7 @@
           rows[i].set('skipped', 'failed');
           return false;
         }
-        return sendOne(code, file, rows[i]);
+        return sendOne(to, file, rows[i]);
       });
     });
     return chain.then(function () {
@@ -355,14 +418,47 @@
       submit.disabled = false;
       fileInput.value = '';
       cameraInput.value = '';
+      dropShared();
       showChosen();
     });
   }
 
+  // Images from the share sheet: the service worker kept them, in order, until this page
+  // shows where they go and the user sends them.
+  function takeShared() {
+    if (!/^\?shared=\d+$/.test(location.search) || !window.caches) return Promise.resolve();
+    return caches.open(SHARED).then(function (cache) {
+      return cache.keys().then(function (requests) {
+        return Promise.all(requests.map(function (request) {
+          return cache.match(request).then(function (response) {
+            return response.blob().then(function (blob) {
+              var name = '';
+              try { name = decodeURIComponent(response.headers.get('X-Name') || ''); } catch (e) { /* none */ }
+              var index = Number(/(\d+)$/.exec(new URL(request.url).pathname)[1]);
+              return { index: index, file: new File([blob], name || 'image', { type: blob.type }) };
+            });
+          });
+        }));
+      });
+    }).then(function (items) {
+      items.sort(function (a, b) { return a.index - b.index; });
+      shared = items.map(function (item) { return item.file; });
+      showChosen();
+    }).catch(function () { /* nothing kept */ });
+  }
+
+  function dropShared() {
+    if (!shared.length) return;
+    shared = [];
+    if (window.caches) caches.delete(SHARED).catch(function () { /* gone already */ });
+    history.replaceState(null, '', '/');
+  }
+
   function showChosen() {
-    var n = fileInput.files ? fileInput.files.length : 0;
+    var n = (fileInput.files ? fileInput.files.length : 0) + shared.length;
     var label = document.querySelector('label[for="file"]');
     label.textContent = n ? text('chosen', { n: n }) : text('pick');
+    showTarget();
   }
 
   function message(key) {
@@ -377,11 +473,21 @@
   fileInput.required = false;
   langButton.hidden = false;
   document.querySelector('label[for="camera"]').hidden = false;
-  codeInput.value = /^\d{6}$/.test(codeInput.value) ? codeInput.value : initialRoom();
-  if (/^\d{6}$/.test(codeInput.value)) rememberRoom(codeInput.value);
-  var pageRoom = /^\/p\/(\d{6})\/?$/.exec(location.pathname);
-  if (pageRoom) rememberKey(pageRoom[1], linkKey());
+  // The page before this one kept the room in a cookie of its own; nothing reads it now.
+  document.cookie = 'fp_room=; Path=/; Max-Age=0; SameSite=Strict';
+  var shared = [];
+  var saved = rememberedRoom();
+  var link = linkRoom();
+  var room = saved;    // where this page sends: the room the code field shows
+  var offered = null;  // another room's link, waiting for the user's yes
+  if (link && saved && link.code !== saved.code) {
+    offered = link;
+  } else if (link && (link.s || !saved)) {
+    room = link;
+  }
+  if (room) codeInput.value = room.code;
   applyLanguage();
+  takeShared();
 
   langButton.addEventListener('click', function () {
     lang = lang === 'zh' ? 'en' : 'zh';
@@ -390,62 +496,42 @@
     showChosen();
   });
   fileInput.addEventListener('change', showChosen);
+  codeInput.addEventListener('input', showTarget);
+  switchYes.addEventListener('click', function () {
+    room = offered;
+    offered = null;
+    codeInput.value = room.code;
+    showSwitch();
+    showTarget();
+  });
+  switchNo.addEventListener('click', function () {
+    offered = null;
+    showSwitch();
+    // The other room's link leaves the address bar, so a reload does not ask again.
+    history.replaceState(null, '', '/' + location.search);
+  });
   cameraInput.addEventListener('change', function () {
     if (cameraInput.files && cameraInput.files.length && !busy) {
-      submitFiles(Array.prototype.slice.call(fileInput.files || []).concat([cameraInput.files[0]]));
+      submitFiles(shared.concat(Array.prototype.slice.call(fileInput.files || []),
+        [cameraInput.files[0]]));
     }
   });
 
   function submitFiles(files) {
     var code = codeInput.value.trim();
-    if (!/^\d{6}$/.test(code)) { message('needCode'); codeInput.focus(); return; }
+    if (!CODE.test(code)) { message('needCode'); codeInput.focus(); return; }
     if (!files.length) { message('needFile'); return; }
-    rememberRoom(code);
-    sendAll(code, files);
+    room = roomFor(code);
+    sendAll(room, files);
   }
 
   form.addEventListener('submit', function (event) {
     event.preventDefault();
     if (busy) return;
-    var files = Array.prototype.slice.call(fileInput.files || []);
+    var files = shared.concat(Array.prototype.slice.call(fileInput.files || []));
     if (cameraInput.files && cameraInput.files.length) files = files.concat([cameraInput.files[0]]);
     submitFiles(files);
   });
-
-  // What the share sheet sent: the service worker kept it and opened this page to seal and
-  // send it. It goes to the remembered room; without one it waits in the form for a code.
-  function takeShared() {
-    if (!/[?&]shared=1(?:&|$)/.test(location.search) || typeof caches === 'undefined') return;
-    history.replaceState(null, '', location.pathname);
-    caches.open(SHARED).then(function (cache) {
-      return cache.keys().then(function (requests) {
-        requests.sort(function (a, b) {
-          return Number(a.url.split('/').pop()) - Number(b.url.split('/').pop());
-        });
-        return Promise.all(requests.map(function (request) {
-          return cache.match(request).then(function (response) {
-            var name = decodeURIComponent(response.headers.get('X-File-Name') || 'image');
-            return response.blob().then(function (blob) {
-              return cache.delete(request).then(function () {
-                return new File([blob], name, { type: blob.type });
-              });
-            });
-          });
-        }));
-      });
-    }).then(function (files) {
-      if (!files.length) return;
-      try {
-        var chosen = new DataTransfer();
-        files.forEach(function (file) { chosen.items.add(file); });
-        fileInput.files = chosen.files;
-        showChosen();
-      } catch (e) { /* an older browser: the files go only to the remembered room */ }
-      if (/^\d{6}$/.test(codeInput.value)) submitFiles(files);
-      else message('needCode');
-    }).catch(function () { /* nothing kept */ });
-  }
-  takeShared();
 
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch(function () { /* not installable here */ });

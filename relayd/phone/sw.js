@@ -1,32 +1,12 @@
-// Fernpaste service worker: makes the page installable and opens it without a network, and
-// takes the share sheet's images to the page, which seals them before they leave the phone.
-// Uploads and the API always go to the relay.
+// Fernpaste service worker: makes the page installable and opens it without a network.
+// Uploads and the API always go to the relay. The share target's images wait here for the
+// page, which shows the room they go to, seals them for that room and sends them with its key.
 'use strict';
 
-var SHELL = 'fernpaste-shell-v2';
+var SHELL = 'fernpaste-shell-v3';
 var SHARED = 'fernpaste-shared';
-var FILES = ['/', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png',
+var FILES = ['/', '/imageHeader.js', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png',
   '/seal.js'];
-
-// The share target's post: its images are kept in this origin's own storage and the page
-// opens to send them, so that they are sealed like any other (relayd's /share cannot seal).
-function keepShared(request) {
-  return request.formData().then(function (form) {
-    var files = form.getAll('images').filter(function (file) { return typeof file === 'object'; });
-    return caches.open(SHARED).then(function (cache) {
-      return cache.keys().then(function (old) {
-        return Promise.all(old.map(function (request) { return cache.delete(request); }));
-      }).then(function () {
-        return Promise.all(files.map(function (file, i) {
-          return cache.put('/shared/' + i, new Response(file, { headers: {
-            'Content-Type': file.type || 'application/octet-stream',
-            'X-File-Name': encodeURIComponent(file.name || 'image')
-          } }));
-        }));
-      });
-    });
-  }).then(function () { return Response.redirect('/?shared=1', 303); });
-}
 
 self.addEventListener('install', function (event) {
   event.waitUntil(caches.open(SHELL).then(function (cache) { return cache.addAll(FILES); })
@@ -43,9 +23,9 @@ self.addEventListener('activate', function (event) {
 self.addEventListener('fetch', function (event) {
   var request = event.request;
   var url = new URL(request.url);
-  if (request.method === 'POST' && url.origin === self.location.origin && url.pathname === '/share') {
-    // Should keeping fail, the page opens empty: never a readable copy to the relay instead.
-    event.respondWith(keepShared(request).catch(function () { return Response.redirect('/', 303); }));
+  if (request.method === 'POST' && url.origin === self.location.origin &&
+      url.pathname === '/share') {
+    event.respondWith(keepShared(request));
     return;
   }
   if (request.method !== 'GET' || url.origin !== self.location.origin ||
@@ -65,3 +45,23 @@ self.addEventListener('fetch', function (event) {
     }).catch(function () { return caches.match(request); }));
   }
 });
+
+// Keeps the shared images (the last share only) and opens the page that seals and sends
+// them. Should that fail, the page opens empty: the relay's /share cannot seal, so it never
+// gets a readable copy instead.
+function keepShared(request) {
+  return request.formData().then(function (form) {
+    var files = form.getAll('images').filter(function (item) { return typeof item !== 'string'; });
+    return caches.delete(SHARED).then(function () { return caches.open(SHARED); })
+      .then(function (cache) {
+        return files.reduce(function (chain, file, i) {
+          return chain.then(function () {
+            return cache.put(new Request('/shared/' + i), new Response(file, { headers: {
+              'Content-Type': file.type || 'application/octet-stream',
+              'X-Name': encodeURIComponent(file.name || '') } }));
+          });
+        }, Promise.resolve());
+      })
+      .then(function () { return Response.redirect('/?shared=' + files.length, 303); });
+  }).catch(function () { return Response.redirect('/', 303); });
+}

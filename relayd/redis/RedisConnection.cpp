@@ -1,9 +1,14 @@
 #include "relayd/redis/RedisConnection.h"
 
 #include <algorithm>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
-#include <hiredis/async.h>
+#include <deque>
 #include <hiredis/hiredis.h>
 
 namespace fernpaste::relayd::redis {
@@ -97,66 +102,72 @@ std::optional<Endpoint> Endpoint::parse(const std::string& url) {
     return endpoint;
 }
 
-// Maps hiredis' hooks onto waits on the connection's socket. hiredis owns the descriptor;
-// the watcher only borrows it and lets go before hiredis closes it.
-class Connection::Watcher : public std::enable_shared_from_this<Watcher> {
-public:
-    Watcher(asio::io_context& io, redisAsyncContext* context)
-        : context_(context), socket_(io, context->c.fd) {}
+std::string Endpoint::name() const {
+    if (!unixPath.empty()) {
+        return unixPath;
+    }
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
 
-    void addRead() {
-        wantRead_ = true;
-        arm(readArmed_, asio::posix::descriptor_base::wait_read);
-    }
-    void delRead() { wantRead_ = false; }
-    void addWrite() {
-        wantWrite_ = true;
-        arm(writeArmed_, asio::posix::descriptor_base::wait_write);
-    }
-    void delWrite() { wantWrite_ = false; }
-    void cleanup() {
-        context_ = nullptr;
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
-        socket_.release();
-    }
+namespace {
 
-private:
-    void arm(bool& armed, asio::posix::descriptor_base::wait_type type) {
-        if (armed || context_ == nullptr) {
-            return;
-        }
-        armed = true;
-        socket_.async_wait(type, [self = shared_from_this(), type](boost::system::error_code ec) {
-            const bool reading = type == asio::posix::descriptor_base::wait_read;
-            (reading ? self->readArmed_ : self->writeArmed_) = false;
-            if (ec || self->context_ == nullptr) {
-                return;
-            }
-            if (reading && self->wantRead_) {
-                redisAsyncHandleRead(self->context_); // may free the context
-                if (self->context_ != nullptr && self->wantRead_) {
-                    self->addRead();
-                }
-            } else if (!reading && self->wantWrite_) {
-                redisAsyncHandleWrite(self->context_);
-                if (self->context_ != nullptr && self->wantWrite_) {
-                    self->addWrite();
-                }
-            }
-        });
-    }
+using Clock = std::chrono::steady_clock;
 
-    redisAsyncContext* context_;
-    asio::posix::stream_descriptor socket_;
-    bool wantRead_ = false;
-    bool wantWrite_ = false;
-    bool readArmed_ = false;
-    bool writeArmed_ = false;
+struct ReaderFree {
+    void operator()(redisReader* reader) const { redisReaderFree(reader); }
+};
+struct ReplyFree {
+    void operator()(void* reply) const { freeReplyObject(reply); }
+};
+
+struct Waiting {
+    Connection::Answer answer;
+    Clock::time_point sent;
+    bool discard = false; // the OK of ASKING
+};
+
+// The RESP text of one command.
+std::string formatted(const std::vector<std::string>& args) {
+    std::vector<const char*> data;
+    std::vector<std::size_t> sizes;
+    for (const auto& arg : args) {
+        data.push_back(arg.data());
+        sizes.push_back(arg.size());
+    }
+    char* text = nullptr;
+    const int length =
+        redisFormatCommandArgv(&text, static_cast<int>(data.size()), data.data(), sizes.data());
+    if (length < 0 || text == nullptr) {
+        return {};
+    }
+    std::string out(text, static_cast<std::size_t>(length));
+    redisFreeCommand(text);
+    return out;
+}
+
+} // namespace
+
+// One socket's life: when it fails, everything waiting on it fails with it and the next
+// attempt starts from a fresh Link, so a late completion of the old one changes nothing.
+struct Connection::Link {
+    explicit Link(asio::io_context& io) : socket(io), resolver(io), deadline(io), watchdog(io) {}
+
+    asio::generic::stream_protocol::socket socket;
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer deadline;
+    asio::steady_timer watchdog;
+    std::unique_ptr<redisReader, ReaderFree> reader{redisReaderCreate()};
+    std::deque<Waiting> waiting;
+    std::string out;
+    std::string writing;
+    std::array<char, 64 * 1024> in{};
+    bool dead = false;
+    bool watched = false;
 };
 
 Connection::Connection(asio::io_context& io, Endpoint endpoint)
-    : io_(io), endpoint_(std::move(endpoint)), retry_(io), connectDeadline_(io) {}
+    : io_(io), endpoint_(std::move(endpoint)), retry_(io) {}
 
 Connection::~Connection() {
     close();
@@ -166,13 +177,8 @@ void Connection::close() {
     stopping_ = true;
     onState_ = {};
     retry_.cancel();
-    connectDeadline_.cancel();
-    up_ = false;
-    if (context_ != nullptr) {
-        redisAsyncContext* context = context_;
-        context_ = nullptr;
-        context->data = nullptr;
-        redisAsyncFree(context); // pending answers run with nothing
+    if (link_) {
+        fail(link_);
     }
 }
 
@@ -195,71 +201,170 @@ void Connection::connect() {
     if (stopping_) {
         return;
     }
-    redisAsyncContext* context = endpoint_.unixPath.empty()
-                                     ? redisAsyncConnect(endpoint_.host.c_str(), endpoint_.port)
-                                     : redisAsyncConnectUnix(endpoint_.unixPath.c_str());
-    if (context == nullptr) {
-        scheduleReconnect();
-        return;
-    }
-    if (context->err != 0) {
-        redisAsyncFree(context);
-        scheduleReconnect();
-        return;
-    }
-    context_ = context;
-    context->data = this;
-    watcher_ = std::make_shared<Watcher>(io_, context);
-    context->ev.data = watcher_.get();
-    context->ev.addRead = [](void* w) { static_cast<Watcher*>(w)->addRead(); };
-    context->ev.delRead = [](void* w) { static_cast<Watcher*>(w)->delRead(); };
-    context->ev.addWrite = [](void* w) { static_cast<Watcher*>(w)->addWrite(); };
-    context->ev.delWrite = [](void* w) { static_cast<Watcher*>(w)->delWrite(); };
-    context->ev.cleanup = [](void* w) { static_cast<Watcher*>(w)->cleanup(); };
-    redisAsyncSetConnectCallback(context, &Connection::onConnect);
-    redisAsyncSetDisconnectCallback(context, &Connection::onDisconnect);
-    // hiredis learns that a connect finished from the first write event.
-    watcher_->addWrite();
-    connectDeadline_.expires_after(connectTimeout);
-    connectDeadline_.async_wait([this, context](boost::system::error_code ec) {
-        if (ec || context_ != context || up_) {
+    auto link = std::make_shared<Link>(io_);
+    link_ = link;
+    link->deadline.expires_after(connectTimeout);
+    link->deadline.async_wait([this, link](boost::system::error_code ec) {
+        if (!ec && !link->dead && !up_) {
+            fail(link);
+        }
+    });
+    const auto done = [this, link](boost::system::error_code ec) {
+        if (link->dead) {
             return;
         }
-        context_ = nullptr;
-        context->data = nullptr;
-        redisAsyncFree(context);
-        lost();
+        if (ec) {
+            fail(link);
+            return;
+        }
+        connected(link);
+    };
+    if (!endpoint_.unixPath.empty()) {
+        link->socket.async_connect(asio::generic::stream_protocol::endpoint(
+                                       asio::local::stream_protocol::endpoint(endpoint_.unixPath)),
+                                   done);
+        return;
+    }
+    link->resolver.async_resolve(
+        endpoint_.host, std::to_string(endpoint_.port),
+        [this, link, done](boost::system::error_code ec,
+                           const asio::ip::tcp::resolver::results_type& results) {
+            if (link->dead) {
+                return;
+            }
+            if (ec || results.empty()) {
+                fail(link);
+                return;
+            }
+            link->socket.async_connect(
+                asio::generic::stream_protocol::endpoint(results.begin()->endpoint()), done);
+        });
+}
+
+void Connection::connected(const std::shared_ptr<Link>& link) {
+    if (endpoint_.unixPath.empty()) {
+        boost::system::error_code ignored;
+        link->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    read(link);
+    // Up only once the server answers: an accepting socket alone says nothing.
+    link->out += formatted({"PING"});
+    link->waiting.push_back({[this, link](std::optional<Reply> reply) {
+                                 if (link->dead || link_ != link) {
+                                     return;
+                                 }
+                                 if (!reply || reply->isError()) {
+                                     fail(link);
+                                     return;
+                                 }
+                                 link->deadline.cancel();
+                                 backoff_ = std::chrono::milliseconds(50);
+                                 setUp(true);
+                             },
+                             Clock::now(), false});
+    flush(link);
+}
+
+void Connection::read(const std::shared_ptr<Link>& link) {
+    link->socket.async_read_some(
+        asio::buffer(link->in), [this, link](boost::system::error_code ec, std::size_t size) {
+            if (link->dead) {
+                return;
+            }
+            if (ec || redisReaderFeed(link->reader.get(), link->in.data(), size) != REDIS_OK) {
+                fail(link);
+                return;
+            }
+            for (;;) {
+                void* raw = nullptr;
+                if (redisReaderGetReply(link->reader.get(), &raw) != REDIS_OK) {
+                    fail(link);
+                    return;
+                }
+                if (raw == nullptr) {
+                    break;
+                }
+                const std::unique_ptr<void, ReplyFree> owned(raw);
+                Reply reply = copyReply(*static_cast<redisReply*>(raw));
+                if (!link->waiting.empty()) {
+                    Waiting next = std::move(link->waiting.front());
+                    link->waiting.pop_front();
+                    if (!next.discard) {
+                        next.answer(std::move(reply));
+                    }
+                } else if (onPush_) {
+                    onPush_(reply);
+                }
+                if (link->dead) {
+                    return; // an answer closed the connection
+                }
+            }
+            read(link);
+        });
+}
+
+void Connection::flush(const std::shared_ptr<Link>& link) {
+    if (!link->writing.empty() || link->out.empty() || link->dead) {
+        return;
+    }
+    link->writing.swap(link->out);
+    asio::async_write(link->socket, asio::buffer(link->writing),
+                      [this, link](boost::system::error_code ec, std::size_t /*size*/) {
+                          if (link->dead) {
+                              return;
+                          }
+                          if (ec) {
+                              fail(link);
+                              return;
+                          }
+                          link->writing.clear();
+                          flush(link);
+                      });
+}
+
+// A server that stops answering keeps its socket open: only a deadline finds it out.
+void Connection::watch(const std::shared_ptr<Link>& link) {
+    if (link->watched || link->waiting.empty()) {
+        return;
+    }
+    link->watched = true;
+    link->watchdog.expires_at(link->waiting.front().sent + commandTimeout);
+    link->watchdog.async_wait([this, link](boost::system::error_code ec) {
+        link->watched = false;
+        if (ec || link->dead || link->waiting.empty()) {
+            return;
+        }
+        if (Clock::now() - link->waiting.front().sent >= commandTimeout) {
+            fail(link);
+            return;
+        }
+        watch(link);
     });
 }
 
-void Connection::onConnect(const redisAsyncContext* context, int status) {
-    auto* self = static_cast<Connection*>(context->data);
-    if (self == nullptr) {
+void Connection::fail(const std::shared_ptr<Link>& link) {
+    if (link->dead) {
         return;
     }
-    self->connectDeadline_.cancel();
-    if (status != REDIS_OK) {
-        // hiredis frees the context after this call.
-        self->context_ = nullptr;
-        self->lost();
-        return;
+    link->dead = true;
+    boost::system::error_code ignored;
+    link->resolver.cancel();
+    link->deadline.cancel();
+    link->watchdog.cancel();
+    link->socket.close(ignored);
+    auto waiting = std::move(link->waiting);
+    link->waiting.clear();
+    if (link_ == link) {
+        link_.reset();
+        // The state changes before anyone learns of a failed command.
+        setUp(false);
+        scheduleReconnect();
     }
-    self->backoff_ = std::chrono::milliseconds(50);
-    self->setUp(true);
-}
-
-void Connection::onDisconnect(const redisAsyncContext* context, int /*status*/) {
-    auto* self = static_cast<Connection*>(context->data);
-    if (self == nullptr) {
-        return;
+    for (auto& each : waiting) {
+        if (!each.discard) {
+            each.answer(std::nullopt);
+        }
     }
-    self->context_ = nullptr;
-    self->lost();
-}
-
-void Connection::lost() {
-    setUp(false);
-    scheduleReconnect();
 }
 
 void Connection::scheduleReconnect() {
@@ -275,71 +380,37 @@ void Connection::scheduleReconnect() {
     });
 }
 
-void Connection::onReply(redisAsyncContext* context, void* reply, void* privdata) {
-    std::unique_ptr<Answer> answer(static_cast<Answer*>(privdata));
-    if (reply == nullptr) {
-        // The link is going: say so before anyone learns of a failed command.
-        if (auto* self = static_cast<Connection*>(context->data); self != nullptr) {
-            self->setUp(false);
-        }
-        (*answer)(std::nullopt);
-        return;
-    }
-    (*answer)(copyReply(*static_cast<redisReply*>(reply)));
+void Connection::send(const std::vector<std::string>& args, Answer answer, bool discard) {
+    const auto link = link_;
+    link->out += formatted(args);
+    link->waiting.push_back({std::move(answer), Clock::now(), discard});
+    flush(link);
+    watch(link);
 }
-
-void Connection::onPushReply(redisAsyncContext* context, void* reply, void* /*privdata*/) {
-    auto* self = static_cast<Connection*>(context->data);
-    if (self == nullptr) {
-        return;
-    }
-    if (reply == nullptr) {
-        self->setUp(false);
-        return;
-    }
-    if (self->onPush_) {
-        self->onPush_(copyReply(*static_cast<redisReply*>(reply)));
-    }
-}
-
-namespace {
-
-struct Argv {
-    std::vector<const char*> data;
-    std::vector<std::size_t> sizes;
-    explicit Argv(const std::vector<std::string>& args) {
-        for (const auto& arg : args) {
-            data.push_back(arg.data());
-            sizes.push_back(arg.size());
-        }
-    }
-    int count() const { return static_cast<int>(data.size()); }
-};
-
-} // namespace
 
 void Connection::command(const std::vector<std::string>& args, Answer answer) {
-    if (context_ == nullptr || !up_) {
+    if (!link_ || !up_) {
         answer(std::nullopt);
         return;
     }
-    Argv argv(args);
-    auto owned = std::make_unique<Answer>(std::move(answer));
-    if (redisAsyncCommandArgv(context_, &Connection::onReply, owned.get(), argv.count(),
-                              argv.data.data(), argv.sizes.data()) != REDIS_OK) {
-        (*owned)(std::nullopt);
+    send(args, std::move(answer), false);
+}
+
+void Connection::askingCommand(const std::vector<std::string>& args, Answer answer) {
+    if (!link_ || !up_) {
+        answer(std::nullopt);
         return;
     }
-    owned.release(); // onReply takes it back
+    send({"ASKING"}, {}, true);
+    send(args, std::move(answer), false);
 }
 
 void Connection::subscribeCommand(const std::vector<std::string>& args) {
-    if (context_ == nullptr || !up_) {
+    if (!link_ || !up_) {
         return;
     }
-    Argv argv(args);
-    redisAsyncCommandArgv(context_, &Connection::onPushReply, nullptr, argv.count(),
-                          argv.data.data(), argv.sizes.data());
+    link_->out += formatted(args);
+    flush(link_);
 }
 
 } // namespace fernpaste::relayd::redis

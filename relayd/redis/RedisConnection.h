@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-struct redisAsyncContext;
 struct redisReply;
 
 namespace fernpaste::relayd::redis {
@@ -23,17 +22,21 @@ struct Endpoint {
     std::string unixPath; // set: a unix socket, host and port unused
 
     static std::optional<Endpoint> parse(const std::string& url);
+    // "host:port" or the socket path: how a cluster names its nodes.
+    std::string name() const;
 };
 
-// One hiredis async connection driven by an io_context: hiredis' read and write hooks become
-// waits on the socket, so no call ever blocks the loop. It connects by itself, and again
-// with growing pauses after a loss; while it is down, commands fail at once. hiredis writes
-// with plain write(2): the process must ignore SIGPIPE (relayd does).
+// One connection to one Redis server, on the io_context's own sockets: hiredis only formats
+// commands and parses replies, so no call ever blocks the loop. It connects by itself, and
+// again with growing pauses after a loss; it counts as up once the server has answered a
+// PING, so a server that accepts but does not answer (stopped, swapped out) is never up.
+// While it is down commands fail at once; a command unanswered for `commandTimeout` takes the
+// connection down with every command waiting on it.
 class Connection {
 public:
-    // Nothing: the command did not reach the server or its answer was lost with the link.
+    // Nothing: the command did not reach the server, or its answer was lost or late.
     using Answer = std::function<void(std::optional<Reply>)>;
-    // Messages of a subscribing connection: ["message", channel, text] and the like.
+    // Every reply of a subscribing connection: ["message", channel, text] and the like.
     using PushHandler = std::function<void(const Reply&)>;
     using StateHandler = std::function<void(bool up)>;
 
@@ -44,37 +47,40 @@ public:
 
     // Starts connecting; `onState` learns of every change between up and down.
     void start(StateHandler onState = {});
-    // Lets go of the socket for good (before the io_context goes); pending answers run
-    // with nothing.
+    // Lets go of the socket for good; pending answers run with nothing.
     void close();
     bool up() const { return up_; }
+    const Endpoint& endpoint() const { return endpoint_; }
+    boost::asio::io_context& io() { return io_; }
 
     void command(const std::vector<std::string>& args, Answer answer);
-    // For SUBSCRIBE and UNSUBSCRIBE: every push of the connection goes to `onPush`.
+    // The command after ASKING, for a slot that is moving to this node.
+    void askingCommand(const std::vector<std::string>& args, Answer answer);
+    // A subscribing connection: every reply goes to `onPush`, none to an Answer.
     void setPushHandler(PushHandler onPush) { onPush_ = std::move(onPush); }
     void subscribeCommand(const std::vector<std::string>& args);
 
     std::chrono::milliseconds backoffLimit = std::chrono::seconds(2);
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(2);
+    std::chrono::milliseconds commandTimeout = std::chrono::seconds(3);
 
 private:
-    class Watcher;
-    static void onConnect(const redisAsyncContext* context, int status);
-    static void onDisconnect(const redisAsyncContext* context, int status);
-    static void onReply(redisAsyncContext* context, void* reply, void* privdata);
-    static void onPushReply(redisAsyncContext* context, void* reply, void* privdata);
+    struct Link;
 
     void connect();
-    void lost();
+    void connected(const std::shared_ptr<Link>& link);
+    void read(const std::shared_ptr<Link>& link);
+    void flush(const std::shared_ptr<Link>& link);
+    void send(const std::vector<std::string>& args, Answer answer, bool discard);
+    void watch(const std::shared_ptr<Link>& link);
+    void fail(const std::shared_ptr<Link>& link);
     void scheduleReconnect();
     void setUp(bool up);
 
     boost::asio::io_context& io_;
     const Endpoint endpoint_;
-    redisAsyncContext* context_ = nullptr;
-    std::shared_ptr<Watcher> watcher_;
+    std::shared_ptr<Link> link_;
     boost::asio::steady_timer retry_;
-    boost::asio::steady_timer connectDeadline_;
     std::chrono::milliseconds backoff_{50};
     bool up_ = false;
     bool stopping_ = false;

@@ -21,26 +21,89 @@ std::optional<std::string> codeOfChannel(const std::string& channel) {
 
 } // namespace
 
-RedisEventFanout::RedisEventFanout(boost::asio::io_context& io, const Endpoint& endpoint,
-                                   Connection& publisher)
-    : publisher_(publisher), subscriber_(io, endpoint),
-      local_({.opened =
-                  [this](const std::string& code) {
-                      subscriber_.subscribeCommand({"SUBSCRIBE", channelOf(code)});
-                  },
-              .closed =
-                  [this](const std::string& code) {
-                      confirmed_.erase(code);
-                      subscriber_.subscribeCommand({"UNSUBSCRIBE", channelOf(code)});
-                  }}) {
-    subscriber_.setPushHandler([this](const Reply& reply) { onPush(reply); });
-    subscriber_.start([this](bool up) { onState(up); });
+RedisEventFanout::RedisEventFanout(Client& client)
+    : client_(client), local_({.opened = [this](const std::string& code) { listen(code); },
+                               .closed = [this](const std::string& code) { forget(code); }}),
+      healTimer_(client.io()) {
+    listenerOn(client_.seed());
+    client_.onTopology([this] { rehome(); });
+    heal();
 }
 
-RedisEventFanout::~RedisEventFanout() = default;
+void RedisEventFanout::heal() {
+    for (const auto& code : local_.listenedRooms()) {
+        if (!confirmed_.contains(code)) {
+            listen(code);
+        }
+    }
+    healTimer_.expires_after(std::chrono::seconds(1));
+    healTimer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) {
+            heal();
+        }
+    });
+}
+
+RedisEventFanout::~RedisEventFanout() {
+    close();
+}
+
+void RedisEventFanout::close() {
+    client_.onTopology({});
+    healTimer_.cancel();
+    for (auto& [name, listener] : listeners_) {
+        listener->close();
+    }
+}
 
 std::string RedisEventFanout::channelOf(const std::string& code) {
     return "fp:{" + code + "}:events";
+}
+
+bool RedisEventFanout::reachable() const {
+    if (!client_.up()) {
+        return false;
+    }
+    if (client_.cluster()) {
+        return true; // each room's channel is reached through its own shard
+    }
+    const auto seed = listeners_.find(client_.seed().name());
+    return seed != listeners_.end() && seed->second->up();
+}
+
+Connection& RedisEventFanout::listenerOn(const Endpoint& node) {
+    const std::string name = node.name();
+    auto& listener = listeners_[name];
+    if (!listener) {
+        listener = std::make_unique<Connection>(client_.io(), node);
+        listener->commandTimeout = client_.timeout();
+        listener->setPushHandler([this, name](const Reply& reply) { onPush(name, reply); });
+        listener->start([this, name](bool up) { onState(name, up); });
+    }
+    return *listener;
+}
+
+void RedisEventFanout::listen(const std::string& code) {
+    const std::string channel = channelOf(code);
+    const Endpoint node = client_.nodeOf(channel);
+    homes_[code] = node.name();
+    listenerOn(node).subscribeCommand(
+        {client_.cluster() ? "SSUBSCRIBE" : "SUBSCRIBE", channel}); // or once it is up
+}
+
+void RedisEventFanout::forget(const std::string& code) {
+    confirmed_.erase(code);
+    const auto home = homes_.find(code);
+    if (home == homes_.end()) {
+        return;
+    }
+    if (const auto listener = listeners_.find(home->second);
+        listener != listeners_.end() && listener->second->up()) {
+        ++leaving_[code]; // its confirmation is not the server dropping the channel
+        listener->second->subscribeCommand(
+            {client_.cluster() ? "SUNSUBSCRIBE" : "UNSUBSCRIBE", channelOf(code)});
+    }
+    homes_.erase(home);
 }
 
 std::unique_ptr<store::Subscription> RedisEventFanout::subscribe(const std::string& code,
@@ -50,33 +113,53 @@ std::unique_ptr<store::Subscription> RedisEventFanout::subscribe(const std::stri
 
 void RedisEventFanout::publish(const std::string& code, std::string event) {
     event.insert(event.begin(), eventMark);
-    publisher_.command({"PUBLISH", channelOf(code), event}, [](std::optional<Reply>) {});
+    client_.command({client_.cluster() ? "SPUBLISH" : "PUBLISH", channelOf(code), event},
+                    [](std::optional<Reply>) {});
 }
 
 void RedisEventFanout::endRoom(const std::string& code) {
     local_.endRoom(code);
-    publisher_.command({"PUBLISH", channelOf(code), std::string(1, endMark)},
-                       [](std::optional<Reply>) {});
+    client_.command(
+        {client_.cluster() ? "SPUBLISH" : "PUBLISH", channelOf(code), std::string(1, endMark)},
+        [](std::optional<Reply>) {});
 }
 
 void RedisEventFanout::endAll() {
     local_.endAll();
 }
 
-void RedisEventFanout::onState(bool up) {
-    confirmed_.clear();
-    if (!up) {
-        // Events published while this node cannot hear them are lost: the streams end so
-        // their clients reconnect (and poll) instead of waiting on a silent stream.
-        endAll();
-        return;
+void RedisEventFanout::onState(const std::string& node, bool up) {
+    std::vector<std::string> homed;
+    for (const auto& [code, home] : homes_) {
+        if (home == node) {
+            homed.push_back(code);
+        }
     }
-    for (const auto& code : listenedRooms()) {
-        subscriber_.subscribeCommand({"SUBSCRIBE", channelOf(code)});
+    for (const auto& code : homed) {
+        confirmed_.erase(code);
+        leaving_.erase(code);
+        if (!up) {
+            // Events published while this node cannot hear them are lost: the streams end so
+            // their clients reconnect (and poll) instead of waiting on a silent stream.
+            local_.endRoom(code);
+        } else if (local_.listened(code)) {
+            listen(code);
+        }
     }
 }
 
-void RedisEventFanout::onPush(const Reply& reply) {
+void RedisEventFanout::rehome() {
+    for (const auto& code : local_.listenedRooms()) {
+        const auto home = homes_.find(code);
+        if (home != homes_.end() && home->second == client_.nodeOf(channelOf(code)).name()) {
+            continue;
+        }
+        forget(code);
+        listen(code);
+    }
+}
+
+void RedisEventFanout::onPush(const std::string& node, const Reply& reply) {
     if (reply.type != Reply::Type::array || reply.elements.size() < 3) {
         return;
     }
@@ -89,13 +172,30 @@ void RedisEventFanout::onPush(const Reply& reply) {
     if (!code) {
         return;
     }
-    if (*kind == "subscribe") {
-        if (local_.listened(*code)) {
+    const auto home = homes_.find(*code);
+    const bool here = home != homes_.end() && home->second == node;
+    if (*kind == "subscribe" || *kind == "ssubscribe") {
+        if (here && local_.listened(*code)) {
             confirmed_.insert(*code);
         }
         return;
     }
-    if (*kind != "message") {
+    if (*kind == "unsubscribe" || *kind == "sunsubscribe") {
+        if (const auto leaving = leaving_.find(*code); leaving != leaving_.end()) {
+            if (--leaving->second == 0) {
+                leaving_.erase(leaving);
+            }
+            return;
+        }
+        if (here) {
+            // The slot left this node (moved or failed over): follow it once the map says where.
+            confirmed_.erase(*code);
+            homes_.erase(home);
+            client_.refreshSoon();
+        }
+        return;
+    }
+    if (*kind != "message" && *kind != "smessage") {
         return;
     }
     const auto payload = reply.elements[2].text();

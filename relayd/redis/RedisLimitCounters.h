@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relayd/redis/RedisConnection.h"
+#include "relayd/redis/RedisClient.h"
 #include "relayd/store/LimitCounters.h"
 #include "relayd/store/MemoryLimitCounters.h"
 
@@ -18,19 +18,22 @@ std::int64_t wallMillis();
 // after its last use, when it would be full again anyway.
 class RedisLimitCounters final : public store::LimitCounters {
 public:
-    RedisLimitCounters(Connection& connection, store::Allowances allowances,
+    RedisLimitCounters(Client& connection, store::Allowances allowances,
                        NowMillis now = wallMillis);
 
     void take(store::Allowance kind, const std::string& client, store::Done<bool> done) override;
+    void giveBack(store::Allowance kind, const std::string& client) override;
     void exhausted(store::Allowance kind, const std::string& client,
                    store::Done<bool> done) override;
     void prune() override {} // Redis forgets buckets by itself
-    bool reachable() const override { return connection_.up(); }
+    bool reachable() const override { return connection_.healthy(); }
 
 private:
-    void run(store::Allowance kind, const std::string& client, bool spend, store::Done<bool> done);
+    // mode: "1" spends a token, "0" only looks, "2" gives one back.
+    void run(store::Allowance kind, const std::string& client, const char* mode,
+             store::Done<bool> done);
 
-    Connection& connection_;
+    Client& connection_;
     const store::Allowances allowances_;
     const NowMillis now_;
 };

@@ -4,7 +4,8 @@
 // and shares the room's hash tag, as Redis Cluster requires.
 namespace fernpaste::relayd::redis::scripts {
 
-// KEYS room, claim. ARGV owner, tag salt, now, ttl, claim ttl. 1: the code is ours.
+// KEYS room, claim. ARGV owner, tag salt, now, ttl, claim ttl, read key hash, upload key hash.
+// 1: the code is ours.
 // The claim is taken as SET NX would, except that a resting code counts as taken until the
 // time written in it, so the rest follows the store's clock.
 inline constexpr const char* create = R"lua(
@@ -16,16 +17,33 @@ if claim then
 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('SET', KEYS[2], 'live', 'PX', ARGV[5])
-redis.call('HSET', KEYS[1], 'o', ARGV[1], 's', ARGV[2], 'r', 1, 'l', 0, 't', ARGV[3])
+redis.call('HSET', KEYS[1], 'o', ARGV[1], 's', ARGV[2], 'r', 1, 'l', 0, 't', ARGV[3],
+           'cr', ARGV[3], 'rk', ARGV[6], 'uk', ARGV[7])
 redis.call('PEXPIRE', KEYS[1], ARGV[4])
 return 1
 )lua";
 
-// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, the image version the caller holds.
-// Nothing when there is no room; else {fields, bytes, base64}, the bytes only when the
-// caller's version is not the room's latest image.
+// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, the image version the caller holds,
+// use ('r' read, 'u' upload, '' any), the hash of the key shown ('' none).
+// Nothing when there is no room or the key does not open it; else {fields, bytes, base64,
+// keyed + 2 * locked now}, the bytes only when the caller's version is not the room's latest.
+// Hashes are compared here, not keys: their timing says nothing useful about a key.
 inline constexpr const char* snapshot = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
+local flags = 0
+if ARGV[5] ~= '' then
+  local held = redis.call('HMGET', KEYS[1], ARGV[5] == 'u' and 'uk' or 'rk', 'lk')
+  if ARGV[6] ~= '' then
+    if not held[1] or held[1] == '' or held[1] ~= ARGV[6] then return false end
+    flags = 1
+    if ARGV[5] == 'r' and not held[2] then
+      redis.call('HSET', KEYS[1], 'lk', '1')
+      flags = 3
+    end
+  elseif ARGV[5] == 'r' and held[2] then
+    return false
+  end
+end
 redis.call('HSET', KEYS[1], 't', ARGV[1])
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 redis.call('PEXPIRE', KEYS[2], ARGV[2])
@@ -34,9 +52,9 @@ redis.call('PEXPIRE', KEYS[4], ARGV[3])
 local fields = redis.call('HGETALL', KEYS[1])
 local at = redis.call('HGET', KEYS[1], 'a')
 if not at or redis.call('HGET', KEYS[1], 's') .. ':' .. at == ARGV[4] then
-  return {fields, false, false}
+  return {fields, false, false, flags}
 end
-return {fields, redis.call('GET', KEYS[2]), redis.call('GET', KEYS[3])}
+return {fields, redis.call('GET', KEYS[2]), redis.call('GET', KEYS[3]), flags}
 )lua";
 
 // KEYS room, image, b64, claim. ARGV now, ttl, claim ttl. Marks a listened room as used.
@@ -91,11 +109,12 @@ return redis.call('HGETALL', KEYS[1])
 
 // KEYS room, image, b64, claim. ARGV last use at or before which the room counts as idle
 // ('' to remove it whatever its use), rest until, rest (ms).
-// {owner, image owner, cost, hosted id} of the room removed, or nothing.
+// {owner, image owner, cost, hosted id} of the room removed; nothing when there is no room;
+// the last use when the room is still in use.
 inline constexpr const char* remove = R"lua(
 local held = redis.call('HMGET', KEYS[1], 'o', 'io', 'c', 'h', 't')
 if not held[1] then return false end
-if ARGV[1] ~= '' and tonumber(held[5]) > tonumber(ARGV[1]) then return false end
+if ARGV[1] ~= '' and tonumber(held[5]) > tonumber(ARGV[1]) then return tonumber(held[5]) end
 redis.call('DEL', KEYS[1], KEYS[2], KEYS[3])
 redis.call('SET', KEYS[4], 'r:' .. ARGV[2], 'PX', ARGV[3])
 return {held[1], held[2] or '', held[3] or '0', held[4] or ''}
@@ -111,11 +130,89 @@ if version == ARGV[2] then return {held[3], version, false} end
 return {held[3], version, redis.call('GET', KEYS[2])}
 )lua";
 
-// KEYS a hash of counts. ARGV field, amount. Drops the field at zero so the hash stays small.
-inline constexpr const char* adjust = R"lua(
-local value = redis.call('HINCRBY', KEYS[1], ARGV[1], ARGV[2])
-if value <= 0 then redis.call('HDEL', KEYS[1], ARGV[1]) end
-return value
+// KEYS room, claim. Gives back a code claimed for a room the accounts then refused.
+inline constexpr const char* unclaim = R"lua(
+redis.call('DEL', KEYS[1], KEYS[2])
+return 1
+)lua";
+
+// The accounts: every count that spans rooms, in one slot of their own ({fp-accounts}), each
+// kept beside the list of rooms it counts, so a count can only be as wrong as that list and
+// the idle sweep corrects the list from the rooms that really exist.
+//   rooms (sorted set of codes by last use as last seen), owner (hash code -> client),
+//   owner-rooms (hash client -> rooms), cost (hash code -> stored bytes), payer (hash code ->
+//   whose share those bytes count against), bytes (total), owner-bytes (hash client -> bytes).
+
+// KEYS rooms, owner, owner-rooms. ARGV code, owner, now, most rooms, most per owner (0: none).
+// {1, rooms}: admitted; {-1}: the relay is full; {-2}: the owner's share is.
+inline constexpr const char* admit = R"lua(
+local rooms = redis.call('ZCARD', KEYS[1])
+if redis.call('ZSCORE', KEYS[1], ARGV[1]) then return {1, rooms} end
+if rooms >= tonumber(ARGV[4]) then return {-1} end
+local mine = tonumber(redis.call('HGET', KEYS[3], ARGV[2]) or '0')
+if tonumber(ARGV[5]) > 0 and mine >= tonumber(ARGV[5]) then return {-2} end
+redis.call('ZADD', KEYS[1], ARGV[3], ARGV[1])
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[2])
+redis.call('HINCRBY', KEYS[3], ARGV[2], 1)
+return {1, rooms + 1}
+)lua";
+
+// KEYS rooms, owner, owner-rooms, cost, payer, bytes, owner-bytes. ARGV code.
+// Takes the room and everything it held out of the counts. {rooms, bytes} after.
+inline constexpr const char* release = R"lua(
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then
+  return {redis.call('ZCARD', KEYS[1]), redis.call('GET', KEYS[6]) or '0'}
+end
+redis.call('ZREM', KEYS[1], ARGV[1])
+local owner = redis.call('HGET', KEYS[2], ARGV[1])
+if owner then
+  if redis.call('HINCRBY', KEYS[3], owner, -1) <= 0 then redis.call('HDEL', KEYS[3], owner) end
+end
+local cost = tonumber(redis.call('HGET', KEYS[4], ARGV[1]) or '0')
+local payer = redis.call('HGET', KEYS[5], ARGV[1])
+if cost > 0 then
+  redis.call('DECRBY', KEYS[6], cost)
+  if payer and redis.call('HINCRBY', KEYS[7], payer, -cost) <= 0 then
+    redis.call('HDEL', KEYS[7], payer)
+  end
+end
+redis.call('HDEL', KEYS[2], ARGV[1])
+redis.call('HDEL', KEYS[4], ARGV[1])
+redis.call('HDEL', KEYS[5], ARGV[1])
+return {redis.call('ZCARD', KEYS[1]), redis.call('GET', KEYS[6]) or '0'}
+)lua";
+
+// KEYS rooms, cost, payer, bytes, owner-bytes. ARGV code, payer, cost, most bytes, most per
+// payer (0: none), and the payer and cost expected now ('' and '': whatever they are).
+// Makes `cost` bytes paid by `payer` the room's stored bytes in place of what it held.
+// {1, total, cost before, payer before}; {0}: the room is not counted (gone); {-1}: the
+// relay is full; {-2}: the payer's share is; {-3}: the room's bytes are not the expected.
+inline constexpr const char* charge = R"lua(
+if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return {0} end
+local oldCost = tonumber(redis.call('HGET', KEYS[2], ARGV[1]) or '0')
+local oldPayer = redis.call('HGET', KEYS[3], ARGV[1]) or ''
+if ARGV[6] ~= '' and (oldPayer ~= ARGV[6] or oldCost ~= tonumber(ARGV[7])) then return {-3} end
+local cost = tonumber(ARGV[3])
+local total = tonumber(redis.call('GET', KEYS[4]) or '0') - oldCost + cost
+if cost > oldCost and total > tonumber(ARGV[4]) then return {-1} end
+local mine = tonumber(redis.call('HGET', KEYS[5], ARGV[2]) or '0') + cost
+if oldPayer == ARGV[2] then mine = mine - oldCost end
+if tonumber(ARGV[5]) > 0 and cost > 0 and mine > tonumber(ARGV[5]) then return {-2} end
+redis.call('SET', KEYS[4], total)
+if oldCost > 0 and oldPayer ~= '' then
+  if redis.call('HINCRBY', KEYS[5], oldPayer, -oldCost) <= 0 then
+    redis.call('HDEL', KEYS[5], oldPayer)
+  end
+end
+if cost > 0 then
+  redis.call('HINCRBY', KEYS[5], ARGV[2], cost)
+  redis.call('HSET', KEYS[2], ARGV[1], cost)
+  redis.call('HSET', KEYS[3], ARGV[1], ARGV[2])
+else
+  redis.call('HDEL', KEYS[2], ARGV[1])
+  redis.call('HDEL', KEYS[3], ARGV[1])
+end
+return {1, total, oldCost, oldPayer}
 )lua";
 
 } // namespace fernpaste::relayd::redis::scripts

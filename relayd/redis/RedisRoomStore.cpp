@@ -2,6 +2,8 @@
 
 #include "relayd/redis/RedisRoomScripts.h"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <unordered_map>
 
@@ -11,11 +13,17 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* roomIndex = "fp:rooms";
-constexpr const char* roomCountKey = "fp:room-count";
-constexpr const char* bytesKey = "fp:bytes";
-constexpr const char* ownerRoomsKey = "fp:owner-rooms";
-constexpr const char* ownerBytesKey = "fp:owner-bytes";
+// The accounts, all in one slot of their own (see RedisRoomScripts.h).
+constexpr const char* roomIndex = "fp:{fp-accounts}:rooms";
+constexpr const char* roomOwnerKey = "fp:{fp-accounts}:owner";
+constexpr const char* ownerRoomsKey = "fp:{fp-accounts}:owner-rooms";
+constexpr const char* costKey = "fp:{fp-accounts}:cost";
+constexpr const char* payerKey = "fp:{fp-accounts}:payer";
+constexpr const char* bytesKey = "fp:{fp-accounts}:bytes";
+constexpr const char* ownerBytesKey = "fp:{fp-accounts}:owner-bytes";
+// Idle candidates looked at per round of the sweep; rounds follow each other while full.
+constexpr int sweepBatch = 500;
+constexpr int sweepRounds = 20;
 // Cached image bytes kept at most on one node; the oldest-looking entries go first.
 constexpr std::size_t cacheLimit = std::size_t{64} << 20U;
 // Tries at drawing a free code before the relay counts as full.
@@ -41,6 +49,44 @@ std::string fetchedKey(const std::string& code) {
 }
 std::string hostedKey(const std::string& id) {
     return "fp:hosted:" + id;
+}
+
+// Only six digits ever become part of a key: anything else is no room, asked of nobody.
+bool isCode(const std::string& code) {
+    return code.size() == 6 &&
+           std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isHostedId(const std::string& id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+std::vector<std::string> releaseCommand(const std::string& code) {
+    return {"EVAL",  scripts::release, "7",      roomIndex,     roomOwnerKey, ownerRoomsKey,
+            costKey, payerKey,         bytesKey, ownerBytesKey, code};
+}
+
+std::vector<std::string> chargeCommand(const std::string& code, const std::string& payer,
+                                       std::int64_t cost, std::uint64_t most,
+                                       std::uint64_t mostPerPayer, const std::string& expectPayer,
+                                       const std::string& expectCost) {
+    return {"EVAL",
+            scripts::charge,
+            "5",
+            roomIndex,
+            costKey,
+            payerKey,
+            bytesKey,
+            ownerBytesKey,
+            code,
+            payer,
+            std::to_string(cost),
+            std::to_string(most),
+            std::to_string(mostPerPayer),
+            expectPayer,
+            expectCost};
 }
 
 using Fields = std::unordered_map<std::string, std::string>;
@@ -97,15 +143,13 @@ struct RedisRoomStore::PutPlan {
     std::int64_t cost = 0;
     store::Done<store::Put> done;
     int attempts = 5;
-    std::string imageOwner; // whose share the image being replaced counts against
-    std::int64_t current = 0;
     std::string readAt;
-    std::int64_t totalDelta = 0;
-    std::int64_t ownerDelta = 0;
+    std::string oldPayer; // what the room's bytes counted as before this upload's charge
+    std::int64_t oldCost = 0;
     std::int64_t stored = 0;
 };
 
-RedisRoomStore::RedisRoomStore(Connection& connection, store::RoomLimits limits, NowMillis now,
+RedisRoomStore::RedisRoomStore(Client& connection, store::RoomLimits limits, NowMillis now,
                                CodeSource codes)
     : connection_(connection), limits_(limits), now_(std::move(now)), codes_(std::move(codes)) {
     if (!codes_) {
@@ -149,79 +193,72 @@ void RedisRoomStore::remember(const std::string& code, Cached cached) {
     }
 }
 
-void RedisRoomStore::createRoom(const std::string& owner, store::Done<store::Created> done) {
-    // Reserve a place in the relay's and the owner's counts first, so nodes creating rooms at
-    // once never overshoot; a refused reservation is given back.
-    connection_.command({"INCR", roomCountKey}, [this, owner, done = std::move(done)](
-                                                    std::optional<Reply> total) mutable {
-        if (!total || total->isError()) {
-            done({store::CreateResult::unavailable, {}});
-            return;
-        }
-        roomCount_ = static_cast<std::size_t>(std::max<std::int64_t>(0, total->number() - 1));
-        if (static_cast<std::size_t>(total->number()) > limits_.maxRooms) {
-            connection_.command({"DECR", roomCountKey}, ignore);
-            done({store::CreateResult::relayFull, {}});
-            return;
-        }
-        connection_.command(
-            {"EVAL", scripts::adjust, "1", ownerRoomsKey, owner, "1"},
-            [this, owner, done = std::move(done)](std::optional<Reply> mine) mutable {
-                if (!mine || mine->isError()) {
-                    connection_.command({"DECR", roomCountKey}, ignore);
-                    done({store::CreateResult::unavailable, {}});
-                    return;
-                }
-                if (limits_.maxRoomsPerOwner != 0 &&
-                    static_cast<std::size_t>(mine->number()) > limits_.maxRoomsPerOwner) {
-                    connection_.command({"DECR", roomCountKey}, ignore);
-                    connection_.command({"EVAL", scripts::adjust, "1", ownerRoomsKey, owner, "-1"},
-                                        ignore);
-                    done({store::CreateResult::ownerFull, {}});
-                    return;
-                }
-                tryCreate(owner, codeAttempts, std::move(done));
-            });
-    });
+void RedisRoomStore::createRoom(const std::string& owner, const store::RoomKeys& keys,
+                                store::Done<store::Created> done) {
+    tryCreate(owner, keys, codeAttempts, std::move(done));
 }
 
-void RedisRoomStore::tryCreate(const std::string& owner, int attempts,
+// Claims a free code on its own slot first, then counts the room in the accounts, which
+// refuse it when the relay or the owner is full; a refused room gives its code back.
+void RedisRoomStore::tryCreate(const std::string& owner, const store::RoomKeys& keys, int attempts,
                                store::Done<store::Created> done) {
-    const auto giveBack = [this, owner] {
-        connection_.command({"DECR", roomCountKey}, ignore);
-        connection_.command({"EVAL", scripts::adjust, "1", ownerRoomsKey, owner, "-1"}, ignore);
-    };
     if (attempts == 0) {
-        giveBack();
         done({store::CreateResult::relayFull, {}});
         return;
     }
     const std::string code = nextCode();
     const std::string now = std::to_string(now_());
-    connection_.command({"EVAL", scripts::create, "2", roomKey(code), claimKey(code), owner,
-                         store::MemoryRoomStore::randomHex(6), now, ttl(), claimTtl()},
-                        [this, owner, attempts, code, now, giveBack,
-                         done = std::move(done)](std::optional<Reply> reply) mutable {
-                            if (!reply || reply->isError()) {
-                                giveBack();
-                                done({store::CreateResult::unavailable, {}});
-                                return;
-                            }
-                            if (reply->number() != 1) {
-                                tryCreate(owner, attempts - 1, std::move(done));
-                                return;
-                            }
-                            ++roomCount_;
-                            connection_.command({"ZADD", roomIndex, now, code}, ignore);
-                            done({store::CreateResult::created, code});
-                        });
+    connection_.command(
+        {"EVAL", scripts::create, "2", roomKey(code), claimKey(code), owner,
+         store::MemoryRoomStore::randomHex(6), now, ttl(), claimTtl(), keys.readHash,
+         keys.uploadHash},
+        [this, owner, keys, attempts, code, now,
+         done = std::move(done)](std::optional<Reply> reply) mutable {
+            if (!reply || reply->type != Reply::Type::integer) {
+                done({store::CreateResult::unavailable, {}});
+                return;
+            }
+            if (reply->integer != 1) {
+                tryCreate(owner, keys, attempts - 1, std::move(done));
+                return;
+            }
+            connection_.command(
+                {"EVAL", scripts::admit, "3", roomIndex, roomOwnerKey, ownerRoomsKey, code, owner,
+                 now, std::to_string(limits_.maxRooms), std::to_string(limits_.maxRoomsPerOwner)},
+                [this, code, done = std::move(done)](std::optional<Reply> admitted) {
+                    if (admitted && admitted->type == Reply::Type::array &&
+                        !admitted->elements.empty() && admitted->elements[0].number() == 1) {
+                        if (admitted->elements.size() > 1) {
+                            roomCount_ = static_cast<std::size_t>(admitted->elements[1].number());
+                        }
+                        done({store::CreateResult::created, code});
+                        return;
+                    }
+                    connection_.command(
+                        {"EVAL", scripts::unclaim, "2", roomKey(code), claimKey(code)}, ignore);
+                    if (!admitted || admitted->type != Reply::Type::array ||
+                        admitted->elements.empty()) {
+                        done({store::CreateResult::unavailable, {}});
+                        return;
+                    }
+                    done({admitted->elements[0].number() == -2 ? store::CreateResult::ownerFull
+                                                               : store::CreateResult::relayFull,
+                          {}});
+                });
+        });
 }
 
 void RedisRoomStore::notePoll(const std::string& code) {
+    if (!isCode(code)) {
+        return;
+    }
     connection_.command({"SET", pollKey(code), std::to_string(now_()), "PX", ttl()}, ignore);
 }
 
 void RedisRoomStore::noteFetched(const std::string& code, std::int64_t at) {
+    if (!isCode(code)) {
+        return;
+    }
     // The mark never moves back, whichever node saw the later download first.
     static constexpr const char* raise =
         "if tonumber(ARGV[1]) > tonumber(redis.call('GET', KEYS[1]) or '0') then "
@@ -231,6 +268,10 @@ void RedisRoomStore::noteFetched(const std::string& code, std::int64_t at) {
 
 void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds recent,
                               store::Done<std::optional<store::Presence>> done) {
+    if (!isCode(code)) {
+        done(std::nullopt);
+        return;
+    }
     static constexpr const char* read =
         "return {redis.call('EXISTS', KEYS[1]), redis.call('GET', KEYS[2]) or '0', "
         "redis.call('GET', KEYS[3]) or '0'}";
@@ -248,27 +289,39 @@ void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds
                         });
 }
 
-void RedisRoomStore::snapshot(const std::string& code,
+void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
                               store::Done<std::optional<store::RoomSnapshot>> done) {
+    if (!isCode(code)) {
+        done(std::nullopt);
+        return;
+    }
     const auto cached = cache_.find(code);
     const std::string held = cached == cache_.end() ? "" : cached->second.version;
     const std::string now = std::to_string(now_());
+    const char* use = pass.use == store::Pass::Use::read     ? "r"
+                      : pass.use == store::Pass::Use::upload ? "u"
+                                                             : "";
     connection_.command(
         {"EVAL", scripts::snapshot, "4", roomKey(code), imageKey(code), base64Key(code),
-         claimKey(code), now, ttl(), claimTtl(), held},
-        [this, code, now, done = std::move(done)](std::optional<Reply> reply) {
-            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 3) {
+         claimKey(code), now, ttl(), claimTtl(), held, use, pass.keyHash},
+        [this, code, now, pass, done = std::move(done)](std::optional<Reply> reply) {
+            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4) {
                 if (reply && reply->isNil()) {
                     cache_.erase(code);
                 }
                 done(std::nullopt);
                 return;
             }
-            connection_.command({"ZADD", roomIndex, "XX", now, code}, ignore);
             const Fields fields = fieldsOf(reply->elements[0]);
             store::RoomSnapshot snap;
             snap.etag =
                 optionalOf(fields, "s").value_or("") + "-" + std::to_string(numberOf(fields, "r"));
+            const std::int64_t flags = reply->elements[3].number();
+            snap.keyed = (flags & 1) != 0;
+            snap.lockedNow = (flags & 2) != 0;
+            snap.locked = optionalOf(fields, "lk").has_value();
+            snap.age = std::chrono::milliseconds(
+                std::max<std::int64_t>(0, now_() - numberOf(fields, "cr")));
             snap.record = recordOf(fields);
             if (snap.record) {
                 const auto& bytes = reply->elements[1];
@@ -283,7 +336,13 @@ void RedisRoomStore::snapshot(const std::string& code,
                 if (it == cache_.end() || it->second.version != versionOf(fields)) {
                     // The copy this node held went meanwhile: ask for the bytes.
                     cache_.erase(code);
-                    snapshot(code, done);
+                    // Asked again, the room is already locked: keep what this read did.
+                    snapshot(code, pass, [snap, done](std::optional<store::RoomSnapshot> again) {
+                        if (again) {
+                            again->lockedNow = snap.lockedNow;
+                        }
+                        done(std::move(again));
+                    });
                     return;
                 }
                 snap.bytes = it->second.bytes;
@@ -295,6 +354,10 @@ void RedisRoomStore::snapshot(const std::string& code,
 
 void RedisRoomStore::putImage(const std::string& code, const std::string& owner,
                               store::NewImage image, store::Done<store::Put> done) {
+    if (!isCode(code)) {
+        done({store::PutResult::noRoom, {}});
+        return;
+    }
     auto plan = std::make_shared<PutPlan>();
     plan->code = code;
     plan->owner = owner;
@@ -307,9 +370,8 @@ void RedisRoomStore::putImage(const std::string& code, const std::string& owner,
 
 void RedisRoomStore::putRead(std::shared_ptr<PutPlan> plan) {
     connection_.command(
-        {"HMGET", roomKey(plan->code), "o", "io", "c", "a"},
-        [this, plan](std::optional<Reply> read) {
-            if (!read || read->type != Reply::Type::array || read->elements.size() != 4) {
+        {"HMGET", roomKey(plan->code), "o", "a"}, [this, plan](std::optional<Reply> read) {
+            if (!read || read->type != Reply::Type::array || read->elements.size() != 2) {
                 plan->done({store::PutResult::unavailable, {}});
                 return;
             }
@@ -317,57 +379,50 @@ void RedisRoomStore::putRead(std::shared_ptr<PutPlan> plan) {
                 plan->done({store::PutResult::noRoom, {}});
                 return;
             }
-            plan->imageOwner = read->elements[1].str;
-            plan->current = read->elements[2].number();
-            plan->readAt = read->elements[3].str;
-            plan->totalDelta = plan->cost - plan->current;
-            plan->ownerDelta = plan->cost - (plan->imageOwner == plan->owner ? plan->current : 0);
+            plan->readAt = read->elements[1].str;
             putReserve(plan);
         });
 }
 
-// Reserves the bytes in the relay's count, then in the owner's, so nodes storing at once
-// never overshoot a share; a refused reservation is given back.
+// Charges the bytes to the relay's and the uploader's shares in one step on the accounts, so
+// nodes storing at once never overshoot a share; a write that then fails puts the charge
+// back as it was.
 void RedisRoomStore::putReserve(std::shared_ptr<PutPlan> plan) {
-    connection_.command({"INCRBY", bytesKey, std::to_string(plan->totalDelta)}, [this, plan](
-                                                                                    std::optional<
-                                                                                        Reply>
-                                                                                        total) {
-        if (!total || total->isError()) {
-            plan->done({store::PutResult::unavailable, {}});
-            return;
-        }
-        plan->stored = total->number();
-        if (plan->stored > static_cast<std::int64_t>(limits_.maxStoredBytes)) {
-            connection_.command({"INCRBY", bytesKey, std::to_string(-plan->totalDelta)}, ignore);
-            plan->done({store::PutResult::relayFull, {}});
-            return;
-        }
-        connection_.command({"EVAL", scripts::adjust, "1", ownerBytesKey, plan->owner,
-                             std::to_string(plan->ownerDelta)},
-                            [this, plan](std::optional<Reply> mine) {
-                                if (!mine || mine->isError()) {
-                                    putGiveBack(*plan);
-                                    plan->done({store::PutResult::unavailable, {}});
-                                    return;
-                                }
-                                if (limits_.maxStoredBytesPerOwner != 0 &&
-                                    mine->number() >
-                                        static_cast<std::int64_t>(limits_.maxStoredBytesPerOwner)) {
-                                    putGiveBack(*plan);
-                                    plan->done({store::PutResult::ownerFull, {}});
-                                    return;
-                                }
-                                putWrite(plan);
-                            });
-    });
+    connection_.command(chargeCommand(plan->code, plan->owner, plan->cost, limits_.maxStoredBytes,
+                                      limits_.maxStoredBytesPerOwner, "", ""),
+                        [this, plan](std::optional<Reply> charged) {
+                            if (!charged || charged->type != Reply::Type::array ||
+                                charged->elements.empty()) {
+                                plan->done({store::PutResult::unavailable, {}});
+                                return;
+                            }
+                            switch (charged->elements[0].number()) {
+                            case 1:
+                                break;
+                            case 0:
+                                plan->done({store::PutResult::noRoom, {}});
+                                return;
+                            case -2:
+                                plan->done({store::PutResult::ownerFull, {}});
+                                return;
+                            default:
+                                plan->done({store::PutResult::relayFull, {}});
+                                return;
+                            }
+                            if (charged->elements.size() == 4) {
+                                plan->stored = charged->elements[1].number();
+                                plan->oldCost = charged->elements[2].number();
+                                plan->oldPayer = charged->elements[3].str;
+                            }
+                            putWrite(plan);
+                        });
 }
 
 void RedisRoomStore::putGiveBack(const PutPlan& plan) {
-    connection_.command({"INCRBY", bytesKey, std::to_string(-plan.totalDelta)}, ignore);
-    connection_.command(
-        {"EVAL", scripts::adjust, "1", ownerBytesKey, plan.owner, std::to_string(-plan.ownerDelta)},
-        ignore);
+    connection_.command(chargeCommand(plan.code, plan.oldPayer, plan.oldCost,
+                                      std::numeric_limits<std::int64_t>::max(), 0, plan.owner,
+                                      std::to_string(plan.cost)),
+                        ignore);
 }
 
 void RedisRoomStore::putWrite(std::shared_ptr<PutPlan> plan) {
@@ -407,11 +462,6 @@ void RedisRoomStore::putWrite(std::shared_ptr<PutPlan> plan) {
 
 void RedisRoomStore::putCommitted(PutPlan& plan, std::int64_t at, const std::string& oldHosted,
                                   const std::string& salt) {
-    if (plan.imageOwner != plan.owner && plan.current > 0) {
-        connection_.command({"EVAL", scripts::adjust, "1", ownerBytesKey, plan.imageOwner,
-                             std::to_string(-plan.current)},
-                            ignore);
-    }
     if (!oldHosted.empty()) {
         connection_.command({"DEL", hostedKey(oldHosted)}, ignore);
     }
@@ -419,7 +469,6 @@ void RedisRoomStore::putCommitted(PutPlan& plan, std::int64_t at, const std::str
         connection_.command({"SET", hostedKey(plan.image.hostedId), plan.code, "PX", ttl()},
                             ignore);
     }
-    connection_.command({"ZADD", roomIndex, std::to_string(now_()), plan.code}, ignore);
     storedBytes_ = static_cast<std::size_t>(std::max<std::int64_t>(0, plan.stored));
 
     store::Put result{store::PutResult::stored, {}};
@@ -434,6 +483,10 @@ void RedisRoomStore::putCommitted(PutPlan& plan, std::int64_t at, const std::str
 void RedisRoomStore::setArchive(const std::string& code, std::int64_t at, std::string status,
                                 std::optional<std::string> url, std::optional<std::string> error,
                                 store::Done<std::optional<ImageRecord>> done) {
+    if (!isCode(code)) {
+        done(std::nullopt);
+        return;
+    }
     connection_.command({"EVAL", scripts::archive, "1", roomKey(code), std::to_string(at), status,
                          marked(url), marked(error)},
                         [done = std::move(done)](std::optional<Reply> reply) {
@@ -446,9 +499,16 @@ void RedisRoomStore::setArchive(const std::string& code, std::int64_t at, std::s
 }
 
 void RedisRoomStore::drop(const std::string& code, store::Done<bool> done) {
+    if (!isCode(code)) {
+        done(false);
+        return;
+    }
     remove(code, "", std::move(done));
 }
 
+// A room leaves in two steps, each atomic on its own slot: its keys (the room's slot), then
+// its place in the accounts. A node that dies between the two leaves a code in the accounts
+// whose room is gone, which the next sweep finds and takes out.
 void RedisRoomStore::remove(const std::string& code, const std::string& idleBefore,
                             store::Done<bool> done) {
     const auto now = now_();
@@ -457,52 +517,46 @@ void RedisRoomStore::remove(const std::string& code, const std::string& idleBefo
          claimKey(code), idleBefore, std::to_string(now + limits_.codeQuarantine.count()),
          std::to_string(std::max<std::int64_t>(1, limits_.codeQuarantine.count()))},
         [this, code, idleBefore, done = std::move(done)](std::optional<Reply> reply) {
-            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4) {
-                if (reply && reply->isNil() && !idleBefore.empty()) {
-                    // Still used, or already forgotten by Redis: either way not ours to
-                    // remove, but a room whose keys are gone leaves the index.
-                    connection_.command(
-                        {"EXISTS", roomKey(code)}, [this, code](std::optional<Reply> exists) {
-                            if (exists && exists->number() == 0) {
-                                connection_.command({"ZREM", roomIndex, code}, ignore);
-                            }
-                        });
-                }
+            if (!reply || reply->isError()) {
                 done(false);
                 return;
             }
-            const std::string owner = reply->elements[0].str;
-            const std::string imageOwner = reply->elements[1].str;
-            const std::int64_t cost = reply->elements[2].number();
-            const std::string hostedId = reply->elements[3].str;
-            connection_.command({"ZREM", roomIndex, code}, ignore);
-            connection_.command({"DECR", roomCountKey}, ignore);
-            connection_.command({"EVAL", scripts::adjust, "1", ownerRoomsKey, owner, "-1"}, ignore);
-            if (cost > 0) {
-                connection_.command({"DECRBY", bytesKey, std::to_string(cost)},
-                                    [this](std::optional<Reply> total) {
-                                        if (total && !total->isError()) {
-                                            storedBytes_ = static_cast<std::size_t>(
-                                                std::max<std::int64_t>(0, total->number()));
-                                        }
-                                    });
-                connection_.command({"EVAL", scripts::adjust, "1", ownerBytesKey, imageOwner,
-                                     std::to_string(-cost)},
+            if (reply->type == Reply::Type::integer) {
+                // Still in use: the accounts learn its last use, so it is not asked again
+                // before it may really be idle.
+                connection_.command({"ZADD", roomIndex, "XX", std::to_string(reply->integer), code},
                                     ignore);
+                done(false);
+                return;
             }
-            if (!hostedId.empty()) {
-                connection_.command({"DEL", hostedKey(hostedId)}, ignore);
+            const bool removed = reply->type == Reply::Type::array && reply->elements.size() == 4;
+            if (!removed && idleBefore.empty()) {
+                done(false); // dropped by hand, and there was no such room
+                return;
             }
-            if (roomCount_ > 0) {
-                --roomCount_;
+            if (removed && !reply->elements[3].str.empty()) {
+                connection_.command({"DEL", hostedKey(reply->elements[3].str)}, ignore);
             }
+            // A room Redis forgot by itself (its keys expired while no node swept) goes
+            // from the accounts here too, and its streams end like an expired room's.
             cache_.erase(code);
-            done(true);
+            connection_.command(releaseCommand(code), [this, done](std::optional<Reply> counts) {
+                if (counts && counts->type == Reply::Type::array && counts->elements.size() == 2) {
+                    roomCount_ = static_cast<std::size_t>(counts->elements[0].number());
+                    storedBytes_ = static_cast<std::size_t>(
+                        std::max<std::int64_t>(0, counts->elements[1].number()));
+                }
+                done(true);
+            });
         });
 }
 
 void RedisRoomStore::hosted(const std::string& id,
                             store::Done<std::optional<store::HostedCopy>> done) {
+    if (!isHostedId(id)) {
+        done(std::nullopt);
+        return;
+    }
     connection_.command({"GET", hostedKey(id)}, [this, id, done = std::move(done)](
                                                     std::optional<Reply> link) {
         if (!link || !link->text()) {
@@ -538,50 +592,77 @@ void RedisRoomStore::hosted(const std::string& id,
 void RedisRoomStore::touch(const std::vector<std::string>& codes) {
     const std::string now = std::to_string(now_());
     for (const auto& code : codes) {
-        connection_.command({"EVAL", scripts::touch, "4", roomKey(code), imageKey(code),
-                             base64Key(code), claimKey(code), now, ttl(), claimTtl()},
-                            ignore);
-        connection_.command({"ZADD", roomIndex, "XX", now, code}, ignore);
+        if (isCode(code)) {
+            connection_.command({"EVAL", scripts::touch, "4", roomKey(code), imageKey(code),
+                                 base64Key(code), claimKey(code), now, ttl(), claimTtl()},
+                                ignore);
+        }
     }
 }
 
 void RedisRoomStore::expireIdle(store::Done<std::vector<std::string>> done) {
+    static constexpr const char* totals =
+        "return {redis.call('ZCARD', KEYS[1]), redis.call('GET', KEYS[2]) or '0'}";
+    connection_.command(
+        {"EVAL", totals, "2", roomIndex, bytesKey}, [this](std::optional<Reply> counts) {
+            if (counts && counts->type == Reply::Type::array && counts->elements.size() == 2) {
+                roomCount_ = static_cast<std::size_t>(
+                    std::max<std::int64_t>(0, counts->elements[0].number()));
+                storedBytes_ = static_cast<std::size_t>(
+                    std::max<std::int64_t>(0, counts->elements[1].number()));
+            }
+        });
+    sweepRound(std::make_shared<std::vector<std::string>>(), sweepRounds, std::move(done));
+}
+
+// One batch of the rooms the accounts last saw in use before the idle cutoff: each is
+// removed if it is idle, re-dated if it is not, and taken out of the accounts if its keys
+// are gone. A full batch is followed by another, up to a bound per sweep.
+void RedisRoomStore::sweepRound(std::shared_ptr<std::vector<std::string>> gone, int rounds,
+                                store::Done<std::vector<std::string>> done) {
     const std::string cutoff = std::to_string(now_() - limits_.idleExpiry.count());
-    connection_.command({"MGET", roomCountKey, bytesKey}, [this](std::optional<Reply> counts) {
-        if (counts && counts->type == Reply::Type::array && counts->elements.size() == 2) {
-            roomCount_ =
-                static_cast<std::size_t>(std::max<std::int64_t>(0, counts->elements[0].number()));
-            storedBytes_ =
-                static_cast<std::size_t>(std::max<std::int64_t>(0, counts->elements[1].number()));
-        }
-    });
-    connection_.command({"ZRANGEBYSCORE", roomIndex, "-inf", cutoff},
-                        [this, cutoff, done = std::move(done)](std::optional<Reply> idle) {
-                            if (!idle || idle->type != Reply::Type::array ||
-                                idle->elements.empty()) {
-                                done({});
-                                return;
-                            }
-                            struct Sweep {
-                                std::vector<std::string> gone;
-                                std::size_t pending = 0;
-                                store::Done<std::vector<std::string>> done;
-                            };
-                            auto sweep = std::make_shared<Sweep>();
-                            sweep->pending = idle->elements.size();
-                            sweep->done = done;
-                            for (const auto& element : idle->elements) {
-                                const std::string code = element.str;
-                                remove(code, cutoff, [sweep, code](bool removed) {
-                                    if (removed) {
-                                        sweep->gone.push_back(code);
-                                    }
-                                    if (--sweep->pending == 0) {
-                                        sweep->done(std::move(sweep->gone));
-                                    }
-                                });
-                            }
-                        });
+    connection_.command(
+        {"ZRANGEBYSCORE", roomIndex, "-inf", cutoff, "LIMIT", "0", std::to_string(sweepBatch)},
+        [this, cutoff, gone, rounds, done = std::move(done)](std::optional<Reply> idle) {
+            if (!idle || idle->type != Reply::Type::array || idle->elements.empty()) {
+                done(std::move(*gone));
+                return;
+            }
+            struct Round {
+                std::size_t pending = 0;
+                bool full = false;
+            };
+            std::vector<std::string> codes;
+            for (const auto& element : idle->elements) {
+                if (isCode(element.str)) {
+                    codes.push_back(element.str);
+                } else {
+                    connection_.command({"ZREM", roomIndex, element.str}, ignore);
+                }
+            }
+            if (codes.empty()) {
+                done(std::move(*gone));
+                return;
+            }
+            auto round = std::make_shared<Round>();
+            round->pending = codes.size();
+            round->full = idle->elements.size() == static_cast<std::size_t>(sweepBatch);
+            for (const auto& code : codes) {
+                remove(code, cutoff, [this, gone, round, rounds, code, done](bool removed) {
+                    if (removed) {
+                        gone->push_back(code);
+                    }
+                    if (--round->pending != 0) {
+                        return;
+                    }
+                    if (round->full && rounds > 1) {
+                        sweepRound(gone, rounds - 1, done);
+                    } else {
+                        done(std::move(*gone));
+                    }
+                });
+            }
+        });
 }
 
 } // namespace fernpaste::relayd::redis

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relayd/redis/RedisConnection.h"
+#include "relayd/redis/RedisClient.h"
 #include "relayd/redis/RedisLimitCounters.h"
 #include "relayd/store/MemoryRoomStore.h"
 #include "relayd/store/RoomStore.h"
@@ -11,24 +11,28 @@ namespace fernpaste::relayd::redis {
 
 // The rooms of every node, in Redis. Each room's keys share the hash tag {CODE}, so one
 // script moves a room atomically even on Redis Cluster:
-//   fp:{CODE}:room   hash: owner, tag salt, revision, last `at`, last use, image record
+//   fp:{CODE}:room   hash: owner, tag salt, revision, last `at`, last use, image record,
+//                    creation time, the SHA-256 of its read and upload keys, locked mark
 //   fp:{CODE}:image  the image bytes          fp:{CODE}:b64  their base64 text
 //   fp:{CODE}:code   the claim on the code: "live", or "r:<ms>" while it rests after the room
-// The accounts that span rooms live outside any one room's slot, each moved by single atomic
-// commands (reserve, check, give back on refusal) rather than one script:
-//   fp:rooms (sorted set of codes by last use), fp:room-count, fp:bytes,
-//   fp:owner-rooms and fp:owner-bytes (hashes by client), fp:hosted:<id> (hosted id -> code).
-// A room's keys also carry a time to live of twice the idle expiry, refreshed by use, so
-// Redis forgets them even if no node is left to expire them.
+// The accounts that span rooms (room and byte counts, per client and in all) live in a slot
+// of their own, {fp-accounts}, each moved by one script there (RedisRoomScripts.h); a room
+// counted there whose keys are gone is taken out by the idle sweep, so the counts recover by
+// themselves. fp:hosted:<id> maps a hosted copy to its room. A room's keys carry a time to
+// live of twice the idle expiry, refreshed by use, so Redis forgets them even if no node is
+// left to expire them. Only six-digit codes ever become part of a key.
 class RedisRoomStore final : public store::RoomStore {
 public:
     using CodeSource = store::MemoryRoomStore::CodeSource;
 
-    RedisRoomStore(Connection& connection, store::RoomLimits limits, NowMillis now = wallMillis,
+    RedisRoomStore(Client& connection, store::RoomLimits limits, NowMillis now = wallMillis,
                    CodeSource codes = {});
 
-    void createRoom(const std::string& owner, store::Done<store::Created> done) override;
-    void snapshot(const std::string& code,
+    using store::RoomStore::createRoom;
+    using store::RoomStore::snapshot;
+    void createRoom(const std::string& owner, const store::RoomKeys& keys,
+                    store::Done<store::Created> done) override;
+    void snapshot(const std::string& code, const store::Pass& pass,
                   store::Done<std::optional<store::RoomSnapshot>> done) override;
     void putImage(const std::string& code, const std::string& owner, store::NewImage image,
                   store::Done<store::Put> done) override;
@@ -45,7 +49,7 @@ public:
     void expireIdle(store::Done<std::vector<std::string>> done) override;
     std::size_t roomCount() const override { return roomCount_; }
     std::size_t storedBytes() const override { return storedBytes_; }
-    bool reachable() const override { return connection_.up(); }
+    bool reachable() const override { return connection_.healthy(); }
 
 private:
     struct Cached {
@@ -55,11 +59,14 @@ private:
     };
     struct PutPlan;
 
-    void tryCreate(const std::string& owner, int attempts, store::Done<store::Created> done);
+    void tryCreate(const std::string& owner, const store::RoomKeys& keys, int attempts,
+                   store::Done<store::Created> done);
     void putRead(std::shared_ptr<PutPlan> plan);
     void putReserve(std::shared_ptr<PutPlan> plan);
     void putWrite(std::shared_ptr<PutPlan> plan);
     void putGiveBack(const PutPlan& plan);
+    void sweepRound(std::shared_ptr<std::vector<std::string>> gone, int rounds,
+                    store::Done<std::vector<std::string>> done);
     void putCommitted(PutPlan& plan, std::int64_t at, const std::string& oldHosted,
                       const std::string& salt);
     void remove(const std::string& code, const std::string& idleBefore, store::Done<bool> done);
@@ -68,7 +75,7 @@ private:
     std::string claimTtl() const;
     std::string nextCode();
 
-    Connection& connection_;
+    Client& connection_;
     const store::RoomLimits limits_;
     const NowMillis now_;
     CodeSource codes_;

@@ -16,6 +16,8 @@ unsigned MemoryLimitCounters::perMinute(Allowance kind) const {
         return allowances_.uploadsPerMinute;
     case Allowance::misses:
         return allowances_.missesPerMinute;
+    case Allowance::relayMisses:
+        return allowances_.relayMissesPerMinute;
     }
     return 0;
 }
@@ -47,6 +49,18 @@ void MemoryLimitCounters::take(Allowance kind, const std::string& client, Done<b
     }
     bucket.tokens -= 1.0;
     done(true);
+}
+
+void MemoryLimitCounters::giveBack(Allowance kind, const std::string& client) {
+    auto& buckets = buckets_[static_cast<std::size_t>(kind)];
+    const auto it = buckets.find(client);
+    if (it == buckets.end()) {
+        return;
+    }
+    const auto now = now_();
+    it->second.tokens =
+        std::min(static_cast<double>(perMinute(kind)), refilled(kind, it->second, now) + 1.0);
+    it->second.last = now;
 }
 
 void MemoryLimitCounters::exhausted(Allowance kind, const std::string& client, Done<bool> done) {

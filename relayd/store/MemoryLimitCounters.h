@@ -13,6 +13,7 @@ struct Allowances {
     unsigned sessionsPerMinute = 60;
     unsigned uploadsPerMinute = 120;
     unsigned missesPerMinute = 120;
+    unsigned relayMissesPerMinute = 6000;
 };
 
 class MemoryLimitCounters final : public LimitCounters {
@@ -23,6 +24,7 @@ public:
     explicit MemoryLimitCounters(Allowances allowances, Now now = Clock::now);
 
     void take(Allowance kind, const std::string& client, Done<bool> done) override;
+    void giveBack(Allowance kind, const std::string& client) override;
     void exhausted(Allowance kind, const std::string& client, Done<bool> done) override;
     void prune() override;
     std::size_t trackedClients() const;
@@ -39,7 +41,7 @@ private:
 
     const Allowances allowances_;
     const Now now_;
-    std::array<Buckets, 3> buckets_;
+    std::array<Buckets, 4> buckets_;
 };
 
 } // namespace fernpaste::relayd::store

@@ -1,5 +1,7 @@
 #include "relayd/store/MemoryRoomStore.h"
 
+#include "relayd/store/RoomKey.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -9,6 +11,7 @@ namespace {
 
 // Retired codes kept at most: the oldest return first, and fresh codes never run out.
 constexpr std::size_t maxRetired = 400000;
+constexpr int maxCodeAttempts = 64;
 
 void decrement(std::unordered_map<std::string, std::size_t>& counts, const std::string& key,
                std::size_t amount) {
@@ -61,7 +64,8 @@ bool MemoryRoomStore::codeTaken(const std::string& code) {
     return rooms_.contains(code) || retiredCodes_.contains(code);
 }
 
-void MemoryRoomStore::createRoom(const std::string& owner, Done<Created> done) {
+void MemoryRoomStore::createRoom(const std::string& owner, const RoomKeys& keys,
+                                 Done<Created> done) {
     if (rooms_.size() >= limits_.maxRooms) {
         done({CreateResult::relayFull, {}});
         return;
@@ -71,15 +75,26 @@ void MemoryRoomStore::createRoom(const std::string& owner, Done<Created> done) {
         done({CreateResult::ownerFull, {}});
         return;
     }
+    // Bounded: with nearly every code live or resting, the relay says it is full rather than
+    // spinning on the loop.
     std::string code;
-    do {
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == maxCodeAttempts) {
+            done({CreateResult::relayFull, {}});
+            return;
+        }
         code = std::to_string(codes_() % 1000000U);
         code.insert(0, 6 - code.size(), '0');
-    } while (codeTaken(code));
+        if (!codeTaken(code)) {
+            break;
+        }
+    }
     Room room;
     room.owner = owner;
     room.tagSalt = randomHex(6);
+    room.keys = keys;
     room.lastActive = now_();
+    room.created = room.lastActive;
     rooms_.emplace(code, std::move(room));
     ++roomsByOwner_[owner];
     done({CreateResult::created, std::move(code)});
@@ -89,15 +104,35 @@ std::string MemoryRoomStore::etagOf(const Room& room) const {
     return room.tagSalt + "-" + std::to_string(room.revision);
 }
 
-void MemoryRoomStore::snapshot(const std::string& code, Done<std::optional<RoomSnapshot>> done) {
+void MemoryRoomStore::snapshot(const std::string& code, const Pass& pass,
+                               Done<std::optional<RoomSnapshot>> done) {
     const auto it = rooms_.find(code);
     if (it == rooms_.end()) {
         done(std::nullopt);
         return;
     }
     Room& room = it->second;
-    room.lastActive = now_();
     RoomSnapshot snap;
+    const std::string& key =
+        pass.use == Pass::Use::upload ? room.keys.uploadHash : room.keys.readHash;
+    if (pass.use != Pass::Use::any && !pass.keyHash.empty()) {
+        if (!sameKeyHash(pass.keyHash, key)) {
+            done(std::nullopt);
+            return;
+        }
+        snap.keyed = true;
+        if (pass.use == Pass::Use::read && !room.locked) {
+            room.locked = true;
+            snap.lockedNow = true;
+        }
+    } else if (pass.use == Pass::Use::read && room.locked) {
+        done(std::nullopt);
+        return;
+    }
+    snap.locked = room.locked;
+    room.lastActive = now_();
+    snap.age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(room.lastActive - room.created);
     snap.etag = etagOf(room);
     if (room.image) {
         snap.record = room.image->record;

@@ -33,8 +33,11 @@ public:
 
     explicit MemoryRoomStore(RoomLimits limits, Now now = Clock::now, CodeSource codes = {});
 
-    void createRoom(const std::string& owner, Done<Created> done) override;
-    void snapshot(const std::string& code, Done<std::optional<RoomSnapshot>> done) override;
+    using RoomStore::createRoom;
+    using RoomStore::snapshot;
+    void createRoom(const std::string& owner, const RoomKeys& keys, Done<Created> done) override;
+    void snapshot(const std::string& code, const Pass& pass,
+                  Done<std::optional<RoomSnapshot>> done) override;
     void putImage(const std::string& code, const std::string& owner, NewImage image,
                   Done<Put> done) override;
     void setArchive(const std::string& code, std::int64_t at, std::string status,
@@ -66,6 +69,9 @@ private:
         std::optional<StoredImage> image;
         std::string owner;
         std::string tagSalt; // per room, so a tag says nothing about other rooms
+        RoomKeys keys;
+        bool locked = false;
+        Clock::time_point created;
         std::uint64_t revision = 1;
         std::int64_t lastAt = 0;
         Clock::time_point lastActive;

@@ -17,7 +17,28 @@ struct RoomSnapshot {
     std::optional<ImageRecord> record;
     std::shared_ptr<const std::string> bytes;
     std::shared_ptr<const std::string> base64;
-    std::string etag; // opaque, without quotes; changes with every metadata change of this room
+    std::string etag;    // opaque, without quotes; changes with every metadata change of this room
+    bool locked = false; // a read with the room's read key came; unkeyed reads now miss
+    bool lockedNow = false;           // this very read locked it
+    bool keyed = false;               // the request carried the room's key for its use
+    std::chrono::milliseconds age{0}; // since the room was created
+};
+
+// The SHA-256 (hex) of a room's keys; a store keeps these, never the keys. Empty: none.
+struct RoomKeys {
+    std::string readHash;
+    std::string uploadHash;
+};
+
+// What a request shows to open a room: the hash of the key it carried (empty: none).
+struct Pass {
+    enum class Use {
+        any,    // no key check (the relay's own controls, the store's tests)
+        read,   // a wrong key misses; no key misses once the room locked
+        upload, // a wrong key misses; no key opens it (the caller judges the join window)
+    };
+    Use use = Use::any;
+    std::string keyHash;
 };
 
 struct HostedCopy {
@@ -60,9 +81,17 @@ public:
     virtual ~RoomStore() = default;
 
     // A fresh six-digit code that no live room uses and no recently expired room used.
-    virtual void createRoom(const std::string& owner, Done<Created> done) = 0;
-    // Also marks the room as used now. None: no such room.
-    virtual void snapshot(const std::string& code, Done<std::optional<RoomSnapshot>> done) = 0;
+    virtual void createRoom(const std::string& owner, const RoomKeys& keys, Done<Created> done) = 0;
+    void createRoom(const std::string& owner, Done<Created> done) {
+        createRoom(owner, RoomKeys{}, std::move(done));
+    }
+    // None: no such room, or the pass does not open it (then nothing changes). Else it also
+    // marks the room as used now, and a read with the read key locks the room.
+    virtual void snapshot(const std::string& code, const Pass& pass,
+                          Done<std::optional<RoomSnapshot>> done) = 0;
+    void snapshot(const std::string& code, Done<std::optional<RoomSnapshot>> done) {
+        snapshot(code, Pass{}, std::move(done));
+    }
     // The record's `at` grows strictly within the room.
     virtual void putImage(const std::string& code, const std::string& owner, NewImage image,
                           Done<Put> done) = 0;

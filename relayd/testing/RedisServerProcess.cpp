@@ -1,6 +1,7 @@
 #include "relayd/testing/RedisServerProcess.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -61,21 +62,7 @@ void RedisServerProcess::start() {
                                      socket_,        "--save",      "",       "--appendonly",
                                      "no",           "--daemonize", "no",     "--dir",
                                      dir_,           "--loglevel",  "warning"};
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawnp(&pid, "redis-server", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start redis-server (is it installed?)");
-    }
+    const pid_t pid = spawnQuietly(args);
     pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(socket_)) {
@@ -87,6 +74,52 @@ void RedisServerProcess::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+pid_t spawnQuietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + args.front() + " (is it installed?)");
+    }
+    return pid;
+}
+
+std::string runRedisCli(const std::vector<std::string>& args) {
+    std::string command = "redis-cli";
+    for (const auto& arg : args) {
+        command += " '";
+        for (const char c : arg) {
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        command += "'";
+    }
+    command += " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::string RedisServerProcess::cli(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-s", socket_};
+    all.insert(all.end(), args.begin(), args.end());
+    return runRedisCli(all);
 }
 
 void RedisServerProcess::stop() {

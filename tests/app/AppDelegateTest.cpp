@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTest>
 
 namespace fernpaste::app::testing {
 namespace {
@@ -285,6 +286,39 @@ TEST_F(AppDelegateTest, QuitTerminatesAndTerminationStopsTheClient) {
     ASSERT_FALSE(network.openData().empty());
     controller->applicationWillTerminate();
     EXPECT_TRUE(network.lastData()->cancelled());
+}
+
+// The hand-over at quit may run a nested loop for seconds that still serves the tray and the
+// window; whatever reaches their commands then starts nothing.
+TEST_F(AppDelegateTest, DuringTheQuitHandOverNoCommandRuns) {
+    const auto controller = launched();
+    pair("123456");
+    ReceiverView& view = *controller->window();
+    controller->receiver().onMetadata(image(1, "completed", "https://h/1"));
+    const std::size_t requests = network.count();
+    const int shown = presentations;
+    const std::string status = controller->currentStatus();
+    pasteboard.onHandOver = [&] {
+        for (QAction* const action : controller->statusItem()->menu().actions())
+            action->trigger();
+        for (QAction* const entry : controller->mainMenu()->actions())
+            for (QAction* const action : entry->menu()->actions())
+                action->trigger();
+        QTest::mouseClick(&view.refreshCodeButton(), Qt::LeftButton);
+        QTest::mouseClick(&view.copyLinkButton(), Qt::LeftButton);
+        controller->applicationShouldHandleReopen();
+        controller->updateMenu();
+    };
+    controller->applicationWillTerminate();
+
+    EXPECT_EQ(pasteboard.operations, std::vector<std::string>{"hand over"});
+    EXPECT_EQ(network.count(), requests) << "the stopped client was started again";
+    EXPECT_EQ(controller->code(), "123456");
+    EXPECT_EQ(controller->currentStatus(), status);
+    EXPECT_EQ(presentations, shown);
+    EXPECT_EQ(terminations, 0);
+    EXPECT_FALSE(view.refreshCodeButton().isEnabled());
+    EXPECT_FALSE(view.copyLinkButton().isEnabled());
 }
 
 TEST_F(AppDelegateTest, ReopenShowsTheWindowEvenWhenVisible) {

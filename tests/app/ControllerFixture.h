@@ -20,6 +20,7 @@ struct PasteboardLog {
     std::vector<std::string> operations; // "clear", "png:<bytes>", "text:<text>"
     bool pngWriteSucceeds = true;
     bool textWriteSucceeds = true;
+    std::function<void()> onHandOver; // what the quit hand-over's nested loop might serve
 };
 
 class RecordingPasteboard final : public Pasteboard {
@@ -33,6 +34,11 @@ public:
     bool writeText(const std::string& text) override {
         log_.operations.push_back("text:" + text);
         return log_.textWriteSucceeds;
+    }
+    void handOver() override {
+        log_.operations.push_back("hand over");
+        if (log_.onHandOver)
+            log_.onHandOver();
     }
 
 private:
@@ -84,7 +90,7 @@ protected:
                 configuration.loop = &loop;
                 configuration.makeSession = network.factory();
                 configuration.convert = [](std::span<const std::uint8_t> bytes) {
-                    return std::optional(std::vector(bytes.begin(), bytes.end()));
+                    return image::Conversion::of(std::vector(bytes.begin(), bytes.end()));
                 };
                 configuration.makeWorker = &::fernpaste::testing::makeInlineWorker;
                 return std::make_unique<RelayClient>(origin, std::move(configuration));

@@ -50,7 +50,7 @@ TEST(AppIcon, PixelsOnlyWhenTheNameFindsNoFile) {
     EXPECT_FALSE(notificationIconFallback({data}).has_value());
 }
 
-TEST(CommandLine, AnswersVersionAndHelpAndRefusesTheRest) {
+TEST(CommandLine, AnswersVersionAndHelpAndLeavesTheRestToQt) {
     struct Case {
         std::vector<const char*> args;
         std::optional<int> status;
@@ -62,10 +62,13 @@ TEST(CommandLine, AnswersVersionAndHelpAndRefusesTheRest) {
         {{"--version"}, 0, "fernpaste 1.2.3 (relay https://relay.example.com)\n", ""},
         {{"--help"}, 0, "--version", ""},
         {{"-h"}, 0, "--help", ""},
-        {{"--verbose"}, 2, "", "--verbose"},
         {{"--version", "--help"}, 2, "", "fernpaste: "},
-        {{"--version", "extra"}, 2, "", "extra"},
-        {{"-platform", "offscreen"}, 2, "", "-platform"},
+        {{"--version", "extra"}, 2, "", "fernpaste: "},
+        {{"-session", "1a2b3c", "--help"}, 2, "", "fernpaste: "},
+        // Qt's own, and whatever else Qt may make of.
+        {{"-platform", "offscreen"}, std::nullopt, "", ""},
+        {{"-session", "1a2b3c"}, std::nullopt, "", ""},
+        {{"--verbose"}, std::nullopt, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.front());

@@ -98,13 +98,12 @@ TEST_F(PairQrWindowTest, WindowShowsTheRoomsLinkAndItsCodeAndFollowsTheRoom) {
     EXPECT_FALSE(view.pairQr().matrix()) << "no code for a room that is gone";
     EXPECT_EQ(readQr(view.grab().toImage()), "");
 
-    // A relay that names no link: the page at the client's own origin.
+    // A relay that names no link: its API defines no page to point at, so neither code nor
+    // link, only the six digits.
     pair("555000");
-    const std::string own = view.pairLinkLabel().fullText().toStdString();
-    EXPECT_TRUE(own.starts_with(std::string(kOrigin) + "/p/555000#k=")) << own;
-    EXPECT_EQ(readQr(view.grab().toImage()), own);
-    EXPECT_NE(own.substr(own.size() - 43), link.substr(link.size() - 43))
-        << "a new room, a new key";
+    EXPECT_EQ(view.pairLinkLabel().fullText(), "");
+    EXPECT_FALSE(view.pairQr().matrix());
+    EXPECT_EQ(readQr(view.grab().toImage()), "");
 }
 
 // A link that names this computer reaches nothing from a phone: no QR code, one line that
@@ -144,6 +143,34 @@ TEST_F(PairQrWindowTest, ALoopbackLinkGetsNoQrCodeButALineThatSaysWhy) {
     }
     EXPECT_EQ(controller->window()->localOnlyLabel().text(),
               QStringLiteral("中继只服务本机，手机无法连接"));
+}
+
+// The code must read at scale 1: a link whose code would need modules under two pixels in the
+// window is shown neither as code nor as text.
+TEST_F(PairQrWindowTest, ALinkTooLongForALegibleCodeIsNotOffered) {
+    const struct {
+        std::size_t length;
+        bool shown;
+    } cases[] = {{120, true}, {500, false}};
+    const auto controller = launched();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string prefix = "https://phone.example/p/042137?x=";
+        const std::string link = prefix + std::string(c.length - prefix.size(), 'x');
+        network.lastData()->respond(201, R"({"code":"042137","pairUrl":")" + link + R"("})");
+        loop.runPending();
+        ReceiverView& view = *controller->window();
+        const std::string shown = view.pairLinkLabel().fullText().toStdString();
+        EXPECT_EQ(shown.starts_with(link + "#k="), c.shown) << shown;
+        EXPECT_EQ(shown.empty(), !c.shown);
+        EXPECT_EQ(view.pairQr().matrix().has_value(), c.shown);
+        if (c.shown) {
+            const int modules = view.pairQr().matrix()->size + 2 * kQrQuietZone;
+            EXPECT_GE(view.pairQr().width() / modules, kQrMinimumModule);
+            EXPECT_EQ(readQr(view.grab().toImage()), shown);
+        }
+        QTest::mouseClick(&view.refreshCodeButton(), Qt::LeftButton);
+    }
 }
 
 } // namespace

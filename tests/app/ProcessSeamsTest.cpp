@@ -5,6 +5,7 @@
 #include <QLocalServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -84,39 +85,69 @@ bool ignoresBrokenPipes(pid_t pid) {
     return false;
 }
 
-TEST(Program, IgnoresBrokenPipesFromTheStart) {
-    const QTemporaryDir dir;
-    const QByteArray home = dir.path().toLocal8Bit();
+// Starts the program with its own home and runtime directory and no session bus, SIGPIPE at
+// its default whatever this test process does with it. Qt's platform comes from the
+// environment unless the arguments name one.
+pid_t startProgram(const QTemporaryDir& dir, const std::vector<std::string>& args) {
+    const std::string home = dir.path().toStdString();
     std::vector<std::string> settings = {
-        "HOME=" + home.toStdString(), "XDG_RUNTIME_DIR=" + home.toStdString(),
-        "XDG_CONFIG_HOME=" + home.toStdString() + "/config", "QT_QPA_PLATFORM=offscreen",
+        "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home + "/config",
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/fernpaste-test-bus"};
+    if (std::find(args.begin(), args.end(), "-platform") == args.end())
+        settings.emplace_back("QT_QPA_PLATFORM=offscreen");
     std::vector<char*> environment;
     for (std::string& setting : settings)
         environment.push_back(setting.data());
     environment.push_back(nullptr);
-    std::string program = FP_PROGRAM;
-    char* const arguments[] = {program.data(), nullptr};
+    std::vector<std::string> argv{FP_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> arguments;
+    for (std::string& arg : argv)
+        arguments.push_back(arg.data());
+    arguments.push_back(nullptr);
 
-    // Started with SIGPIPE at its default, whatever this test process does with it.
     posix_spawnattr_t attributes;
-    ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
+    EXPECT_EQ(posix_spawnattr_init(&attributes), 0);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), nullptr, &attributes, arguments, environment.data());
+    const int spawned = posix_spawn(&pid, argv[0].c_str(), nullptr, &attributes, arguments.data(),
+                                    environment.data());
     posix_spawnattr_destroy(&attributes);
-    ASSERT_EQ(spawned, 0);
+    EXPECT_EQ(spawned, 0);
+    return spawned == 0 ? pid : -1;
+}
+
+TEST(Program, IgnoresBrokenPipesFromTheStart) {
+    const QTemporaryDir dir;
+    const pid_t pid = startProgram(dir, {});
+    ASSERT_GT(pid, 0);
 
     const bool ignored = QTest::qWaitFor([pid] { return ignoresBrokenPipes(pid); }, 5000);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(ignored);
+}
+
+// A session manager restarts programs with -session, a user may pick a platform: such
+// arguments are Qt's. Without a display, only Qt taking -platform lets the program run.
+TEST(Program, HandsQtItsOwnArguments) {
+    const QTemporaryDir dir;
+    const pid_t pid = startProgram(dir, {"-platform", "offscreen", "-session", "1a2b3c"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    QTest::qWait(1500);
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, 0) << "ended early with status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

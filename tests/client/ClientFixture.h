@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fernpaste::testing {
@@ -26,14 +27,21 @@ inline const std::string kRetrying = "连接暂时失败，正在重试…";
 inline const std::string kRecovered = "连接已恢复，等待新图片";
 inline const std::string kUnusable = "收到的图片无法使用，等待新图片";
 
-// Stand-in for the PNG converter: marks what it converted, refuses the bytes "bad".
-inline std::optional<std::vector<std::uint8_t>> fakeConvert(std::span<const std::uint8_t> bytes) {
+// Stand-in for the PNG converter: marks what it converted, refuses the bytes "bad" as no
+// image, fails on "oom" this time only and throws on "throw".
+inline image::Conversion fakeConvert(std::span<const std::uint8_t> bytes) {
     const std::string text(bytes.begin(), bytes.end());
     if (text == "bad") {
-        return std::nullopt;
+        return image::Conversion::notAnImage();
+    }
+    if (text == "oom") {
+        return image::Conversion::failedThisTime();
+    }
+    if (text == "throw") {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     const std::string png = "PNG:" + text;
-    return std::vector<std::uint8_t>(png.begin(), png.end());
+    return image::Conversion::of(std::vector<std::uint8_t>(png.begin(), png.end()));
 }
 
 inline std::string imageJson(std::int64_t at, std::optional<std::string> data = std::nullopt,

@@ -169,6 +169,34 @@ TEST_F(ClientTest, AnImageThatCannotBeConvertedIsSettledNotFetchedAgain) {
     EXPECT_EQ(probe().lastImageAt(), 7);
 }
 
+// Short of memory or of a thread, the same bytes may convert next time: back off and fetch the
+// record again, never settle it. A converter that throws counts the same.
+TEST_F(ClientTest, AConversionThatFailedThisTimeIsFetchedAgainAfterTheBackOff) {
+    for (const char* data : {"b29t" /* "oom" */, "dGhyb3c=" /* "throw" */}) {
+        SCOPED_TRACE(data);
+        images.clear();
+        make();
+        pair();
+        statuses.clear();
+        reply(200, latestJson(6), {{"ETag", "\"six\""}});
+        reply(200, latestJson(6, data));
+        EXPECT_TRUE(images.empty());
+        EXPECT_EQ(statuses, std::vector<std::string>{kRetrying});
+        EXPECT_EQ(probe().failures(), 1);
+        EXPECT_EQ(probe().lastSeenAt(), 0) << "not settled";
+        EXPECT_EQ(probe().etag(), std::nullopt);
+        EXPECT_FALSE(probe().converting());
+        EXPECT_EQ(armedDelays(), std::vector<Seconds>{2s});
+
+        loop.advance(2s);
+        reply(200, latestJson(6), {{"ETag", "\"six\""}});
+        reply(200, latestJson(6, "aGk="));
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(probe().lastImageAt(), 6);
+        EXPECT_EQ(probe().failures(), 0);
+    }
+}
+
 // Conversion runs on a worker: the slot stays taken while it runs, a new pairing does not wait
 // for it, and a result that comes back to a newer generation or a released client is dropped.
 TEST_F(ClientTest, ConversionHoldsTheSlotButNothingWaitsForIt) {

@@ -58,8 +58,55 @@ TEST_F(ClientTest, PairingLinkComesWithTheCode) {
     client->start();
     EXPECT_EQ(client->pairUrl(), "") << "no link while no room is held";
     reply(201, R"({"code":"654321","pairUrl":"ftp://10.1.2.3/p/654321"})");
-    EXPECT_EQ(linksSeen,
-              (std::vector<std::string>{"http://10.1.2.3:8787/p/012345", kOrigin + "/p/654321"}));
+    EXPECT_EQ(linksSeen, (std::vector<std::string>{"http://10.1.2.3:8787/p/012345", ""}));
+}
+
+// The relay's read key goes on every read of its room (poll, download, event stream), and
+// only a key that fits; otherwise, and in a room whose reply held none, the reads go out as
+// to a relay without keys. Each new room starts from its own reply: no key is carried over.
+TEST_F(ClientTest, ReadKeyGoesOnEveryReadOfItsRoomOnlyWhenItFits) {
+    const std::string key = "Qm9vbGVhbnMgYXJlIG5vdCBrZXlz_-0123456789abcd";
+    struct Case {
+        const char* name;
+        std::string member;
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {"a key", R"(,"readKey":")" + key + "\"", "Bearer " + key},
+        {"no key", "", std::nullopt},
+        {"a space", R"(,"readKey":"abcdefgh ijklmnopq")", std::nullopt},
+        {"a line break", R"(,"readKey":"abcdefghijklmnop\r\nX-Injected: 1")", std::nullopt},
+        {"a key again", R"(,"readKey":")" + key + "\"", "Bearer " + key},
+        {"not a string", R"(,"readKey":7)", std::nullopt},
+    };
+    const auto authorizations = [](const FakeCall& call) {
+        std::vector<std::string> values;
+        for (const auto& [name, value] : call.request.headers) {
+            if (name == "Authorization") {
+                values.push_back(value);
+            }
+        }
+        return values;
+    };
+    const auto expected = [](const std::optional<std::string>& sent) {
+        return sent ? std::vector<std::string>{*sent} : std::vector<std::string>{};
+    };
+    make();
+    std::int64_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->start();
+        EXPECT_TRUE(authorizations(inFlight()).empty()) << "creating a room needs no key";
+        reply(201, R"({"code":"123456")" + c.member + "}");
+        ASSERT_NE(stream(), nullptr);
+        EXPECT_EQ(authorizations(*stream()), expected(c.sent)) << "event stream";
+        EXPECT_EQ(authorizations(inFlight()), expected(c.sent)) << "poll";
+        reply(200, latestJson(++at), {{"ETag", "\"t\""}});
+        EXPECT_EQ(authorizations(inFlight()), expected(c.sent)) << "download";
+        reply(200, latestJson(at, "aGk="));
+        ASSERT_FALSE(images.empty());
+        EXPECT_EQ(images.back().image.at, at);
+    }
 }
 
 TEST_F(ClientTest, RefusedCreationRetriesWithoutCode) {

@@ -58,15 +58,21 @@ protected:
 
 TEST_F(SealedClientTest, EveryRoomGetsAFreshKeyInItsLinkFragment) {
     make(); // the real generator
+    // A relay that names no link: no link at all, so no key in a fragment of nothing.
     pair();
-    const std::string first = client->pairUrl();
-    ASSERT_TRUE(first.starts_with(kOrigin + "/p/123456#k=")) << first;
-    EXPECT_EQ(first.size(), (kOrigin + "/p/123456#k=").size() + 43);
-    client->start();
-    reply(201, R"({"code":"123456","pairUrl":"https://phone.test/p/123456#s=upload"})");
-    const std::string second = client->pairUrl();
-    ASSERT_TRUE(second.starts_with("https://phone.test/p/123456#s=upload&k=")) << second;
-    EXPECT_NE(first.substr(first.size() - 43), second.substr(second.size() - 43));
+    EXPECT_EQ(client->pairUrl(), "");
+    std::vector<std::string> links;
+    for (const char* pairUrl :
+         {"https://phone.test/p/123456", "https://phone.test/p/123456#s=upload"}) {
+        client->start();
+        reply(201, std::string(R"({"code":"123456","pairUrl":")") + pairUrl + "\"}");
+        links.push_back(client->pairUrl());
+    }
+    ASSERT_TRUE(links[0].starts_with("https://phone.test/p/123456#k=")) << links[0];
+    EXPECT_EQ(links[0].size(), std::string("https://phone.test/p/123456#k=").size() + 43);
+    ASSERT_TRUE(links[1].starts_with("https://phone.test/p/123456#s=upload&k=")) << links[1];
+    EXPECT_NE(links[0].substr(links[0].size() - 43), links[1].substr(links[1].size() - 43))
+        << "a new room, a new key";
 }
 
 TEST_F(SealedClientTest, NoKeyNoRoom) {
@@ -82,8 +88,9 @@ TEST_F(SealedClientTest, NoKeyNoRoom) {
 TEST_F(SealedClientTest, ASealedImageOpensAndIsDeliveredAsWhatItWas) {
     const seal::RoomKey key = fixedKey(1);
     makeWithKey(key);
-    pair();
-    EXPECT_TRUE(client->pairUrl().ends_with("#k=" + seal::keyText(key)));
+    client->start();
+    reply(201, R"({"code":"123456","pairUrl":"https://phone.test/p/123456"})");
+    EXPECT_EQ(client->pairUrl(), "https://phone.test/p/123456#k=" + seal::keyText(key));
     offer(sealed(key));
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].png, "PNG:a picture of forty bytes, give or take..");

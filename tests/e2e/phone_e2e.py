@@ -50,10 +50,37 @@ def turned_photo(path):
     image.save(path, "JPEG", quality=90, exif=exif)
 
 
-def stored_image(origin, code):
-    """The bytes relayd holds as the room's latest image, and their media type."""
-    record = json.loads(http("GET", f"{origin}/api/room/{code}/latest")[1])["image"]
-    return base64.b64decode(record["data"]), record["mime"]
+# The room's reads are locked to the program's read key once it has read, so what relayd
+# stores is taken where it leaves the page: relayd stores a sealed upload as it came.
+WATCH_UPLOADS = """
+    if (!window.uploadsSeen) {
+      window.uploadsSeen = [];
+      const send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function (body) {
+        window.uploadsSeen.push(body);
+        return send.call(this, body);
+      };
+    }"""
+
+
+def watch_uploads(driver):
+    driver.execute_script(WATCH_UPLOADS)
+
+
+def last_upload(driver):
+    """The body of the page's last upload, and its media type."""
+    type_, data = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const body = window.uploadsSeen[window.uploadsSeen.length - 1];
+        body.arrayBuffer().then(buffer => {
+          const bytes = new Uint8Array(buffer);
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 32768) {
+            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+          }
+          done([body.type, btoa(text)]);
+        }, e => done(['', '']));""")
+    return base64.b64decode(data), type_
 
 
 def shares_a_run(sealed, original, run=16):
@@ -102,7 +129,7 @@ class Clipboard:
         self.thread.join()
 
 
-def browser(javascript=True, phone_host=None):
+def browser(javascript=True, phone_host=None, network_log=False):
     """Headless Chromium as a phone. `phone_host`: a name that resolves to loopback, so that the
     page opens from an address that is no secure context, as on a home network."""
     from selenium import webdriver
@@ -125,6 +152,8 @@ def browser(javascript=True, phone_host=None):
     if not javascript:
         prefs["profile.managed_default_content_settings.javascript"] = 2
     options.add_experimental_option("prefs", prefs)
+    if network_log:  # the requests the page makes, headers included, for get_log("performance")
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
     driver.profile_dir = profile
@@ -160,6 +189,29 @@ def settled(driver, count, final=("已发送", "配对码错误", "图片太大"
     return None
 
 
+def share(driver, path):
+    """What the share sheet does: a multipart POST of `images` to /share, as a navigation;
+    the page's service worker keeps the image and opens the page that sends it."""
+    from selenium.webdriver.common.by import By
+    wait_for(lambda: driver.execute_script("return !!navigator.serviceWorker.controller"),
+             15, "the service worker to take the page")
+    driver.execute_script("""
+        const form = document.createElement('form');
+        form.method = 'post'; form.action = '/share'; form.enctype = 'multipart/form-data';
+        const input = document.createElement('input');
+        input.type = 'file'; input.name = 'images'; input.id = 'shared-input';
+        form.appendChild(input); document.body.appendChild(form);""")
+    driver.find_element(By.ID, "shared-input").send_keys(path)
+    driver.execute_script("document.getElementById('shared-input').form.submit()")
+    wait_for(lambda: driver.execute_script("return location.search") == "?shared=1", 15,
+             "the page for the shared image")
+
+
+def remembered(driver):
+    stored = driver.execute_script("return localStorage.getItem('fp_room')")
+    return json.loads(stored) if stored else None
+
+
 def phone_side(d, origin, files):
     app = d.s.start("fernpaste", [d.args.app])
     wait_for(lambda: d.visible_windows("^Fernpaste$"), 20, "the receiver window")
@@ -189,24 +241,29 @@ def phone_side(d, origin, files):
               "the page is not in Chinese first")
         check(driver.execute_script("return !window.isSecureContext && !window.crypto.subtle"),
               "the page is in a secure context: the plain http road is not tested")
-        check(driver.get_cookie("fp_room")["value"] == code, "the room is not remembered")
+        check(remembered(driver) is None, "a room remembered before anything was sent")
         weight = driver.execute_script(
             "return performance.getEntriesByType('navigation').concat("
             "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
         print(f"measured: page weight {weight} bytes transferred on first load")
         manifest = json.loads(http("GET", origin + "/manifest.webmanifest")[1])
-        share = manifest["share_target"]
-        check(share["action"] == "/share" and share["method"] == "POST" and
-              share["params"]["files"][0]["name"] == "images", f"share target {share}")
+        target = manifest["share_target"]
+        check(target["action"] == "/share" and target["method"] == "POST" and
+              target["params"]["files"][0]["name"] == "images", f"share target {target}")
         driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
 
         # One 4 MB photo alone, from the tap to the clipboard.
+        watch_uploads(driver)
         started = send(driver, [files["photo"]])
         wait_for(lambda: clipboard.sizes() == [PHOTO], 30, "the photo on the clipboard")
         print(f"measured: tap to clipboard for one {os.path.getsize(files['photo']) / 1e6:.1f} MB "
               f"photo, sealed in the page: {clipboard.seen[-1][2] - started:.2f} s")
         wait_for(lambda: settled(driver, 1), 30, "the photo's result")
-        stored, mime = stored_image(origin, code)
+        # The room is remembered with its key, for the next visit and the share sheet.
+        room = remembered(driver)
+        check(room["code"] == code and room.get("k") == match.group(2),
+              f"the room is not remembered with its key after sending: {room}")
+        stored, mime = last_upload(driver)
         original = open(files["photo"], "rb").read()
         check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
               f"relayd holds {mime}, {stored[:9]!r}: not sealed")
@@ -267,25 +324,14 @@ def phone_side(d, origin, files):
         driver.find_element(By.ID, "lang").click()
         check(rows(driver)[0].startswith("The image is too large"), "no English texts")
         driver.save_screenshot(os.path.join(d.out, "phone-english.png"))
+        driver.find_element(By.ID, "lang").click()  # back to Chinese, for the page to come
 
-        # On plain http there is no service worker (and so no installed app): a post to
-        # /share reaches relayd, which stores it as it came, with the room from the cookie.
-        shared = driver.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const bytes = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0));
-            const form = new FormData();
-            form.append('images', new File([bytes], 'shared.jpg', {type: 'image/jpeg'}));
-            fetch('/share', {method: 'POST', body: form})
-              .then(r => r.text().then(t => done([r.status, t])), e => done([0, String(e)]));
-        """, __import__("base64").b64encode(open(files["blue"], "rb").read()).decode())
-        check(shared[0] == 200 and "已发送到电脑" in shared[1], f"share answered {shared}")
-        wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the shared image")
     finally:
         close_browser(driver)
 
-    # In a secure context (loopback here, https on a network) the page is installable and its
-    # service worker takes the share target's post: the page seals it with WebCrypto, scales
-    # a photo over the cap, and sends it to the remembered room.
+    # In a secure context (loopback here, https on a network) the page seals with WebCrypto,
+    # is installable, and its service worker takes the share target's post: the page shows
+    # the remembered room, and on the tap seals the photo, scaled below the cap, and sends it.
     secure = browser()
     try:
         from selenium.webdriver.common.by import By
@@ -294,29 +340,29 @@ def phone_side(d, origin, files):
               "loopback is no secure context")
         errors = secure.execute_cdp_cmd("Page.getInstallabilityErrors", {})
         check(not errors.get("installabilityErrors"), f"not installable: {errors}")
-        wait_for(lambda: secure.execute_script(
-            "return navigator.serviceWorker.ready.then(() => true)"), 20, "the service worker")
-        secure.get(origin + "/")
-        check(secure.execute_script("return !!navigator.serviceWorker.controller"),
-              "the service worker does not control the page")
-        # What the share sheet does: a navigation that posts the images to /share.
-        secure.execute_script("""
-            const form = document.createElement('form');
-            form.method = 'post'; form.action = '/share'; form.enctype = 'multipart/form-data';
-            form.id = 'share-sheet';
-            const input = document.createElement('input');
-            input.type = 'file'; input.name = 'images'; input.id = 'shared-file';
-            form.appendChild(input); document.body.appendChild(form);""")
-        secure.find_element(By.ID, "shared-file").send_keys(files["big"])
-        secure.execute_script("document.getElementById('share-sheet').submit()")
-        wait_for(lambda: "/share" not in secure.current_url, 20, "the page after the share")
+        watch_uploads(secure)
+        send(secure, [files["blue"]])
+        texts = wait_for(lambda: settled(secure, 1), 30, "the image sealed with WebCrypto")
+        check(texts == [SENT], f"sealed with WebCrypto: {texts}")
+        wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the image sealed with WebCrypto")
+        stored, mime = last_upload(secure)
+        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
+              f"the image sent from a secure context is stored as {mime}: not sealed")
+
+        share(secure, files["big"])
+        watch_uploads(secure)
+        shown = secure.find_element(By.ID, "target").text
+        check(code in shown, f"the share shows {shown!r}")
+        secure.find_element(By.ID, "submit").click()
         texts = wait_for(lambda: settled(secure, 1), 90, "the shared photo to be sent")
         check(texts == [SENT], f"shared photo: {texts}")
         wait_for(lambda: clipboard.sizes()[-1] == (4096, 2731), 30,
                  "the shared photo, scaled, on the clipboard")
-        stored, mime = stored_image(origin, code)
+        stored, mime = last_upload(secure)
         check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
               f"the shared photo is stored as {mime}: not sealed")
+        check(not shares_a_run(stored, open(files["big"], "rb").read()),
+              "relayd holds a run of the shared photo's bytes")
         secure.save_screenshot(os.path.join(d.out, "phone-shared.png"))
     finally:
         close_browser(secure)

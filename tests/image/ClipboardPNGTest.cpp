@@ -1,10 +1,13 @@
 #include "image/ClipboardPNG.h"
 
 #include "image/Vips.h"
+#include "tests/image/HeicGrid.h"
 #include "tests/image/PngReader.h"
 
 #include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <zlib.h>
@@ -172,6 +175,15 @@ std::vector<std::string> chunkTypes(const Bytes& png) {
     return types;
 }
 
+// The PNG, when the conversion gave one.
+std::optional<Bytes> pngOf(const Bytes& bytes) {
+    Conversion conversion = clipboardPNG(bytes);
+    if (conversion.outcome != Conversion::Outcome::png) {
+        return std::nullopt;
+    }
+    return std::move(conversion.png);
+}
+
 class ClipboardPNG : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(startVips()); }
@@ -182,7 +194,7 @@ TEST_F(ClipboardPNG, TurnsEveryOrientationUprightOnce) {
     for (int orientation = 1; orientation <= 8; ++orientation) {
         SCOPED_TRACE("orientation " + std::to_string(orientation));
         const Bytes jpeg = save(withOrientation(image.get(), orientation).get(), ".jpg[Q=100]");
-        const auto png = clipboardPNG(jpeg);
+        const auto png = pngOf(jpeg);
         ASSERT_TRUE(png.has_value());
         EXPECT_TRUE(readBack(*png) == turned(vipsDecode(jpeg), orientation));
     }
@@ -205,7 +217,7 @@ TEST_F(ClipboardPNG, CapsTheLongerSideAndKeepsTheAspect) {
         // libvips keeps orientation in JPEG's EXIF, not in PNG.
         const Bytes input = save(withOrientation(image.get(), c.orientation).get(),
                                  c.orientation == 1 ? ".png" : ".jpg[Q=100]");
-        const auto png = clipboardPNG(input);
+        const auto png = pngOf(input);
         ASSERT_TRUE(png.has_value());
         const Pixels out = readBack(*png);
         EXPECT_EQ(out.width, c.expectedWidth);
@@ -224,9 +236,67 @@ TEST_F(ClipboardPNG, DecodesEachPhoneFormat) {
     for (const std::string& format : formats) {
         SCOPED_TRACE(format);
         const Bytes input = save(image.get(), format);
-        const auto png = clipboardPNG(input);
+        const auto png = pngOf(input);
         ASSERT_TRUE(png.has_value());
         EXPECT_TRUE(readBack(*png) == vipsDecode(input));
+    }
+}
+
+// Stored quadrants of four colours, so a turn shows through lossy coding.
+constexpr std::array<std::array<std::uint8_t, 3>, 4> kQuadrants{
+    {{220, 30, 30}, {30, 200, 40}, {30, 40, 210}, {240, 240, 240}}};
+
+Bytes quadrants(std::uint32_t width, std::uint32_t height) {
+    Bytes rgb(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto& colour = kQuadrants[(y * 2 / height) * 2 + x * 2 / width];
+            std::copy(colour.begin(), colour.end(),
+                      rgb.begin() + static_cast<long>((std::size_t{y} * width + x) * 3));
+        }
+    }
+    return rgb;
+}
+
+TEST_F(ClipboardPNG, TurnsHeicGridsAsIphonesWriteThemOnce) {
+    // Grids of tiles cropped at the right and bottom, turned by `irot` and told again by
+    // EXIF: the turn happens once.
+    struct Case {
+        int quarterTurns;
+        int exifOrientation;
+        // The stored quadrant (0 top left, 1 top right, 2 bottom left, 3 bottom right) seen at
+        // each corner of the upright picture, in the same order.
+        std::array<int, 4> seen;
+    };
+    const std::vector<Case> cases{
+        {3, 6, {2, 0, 3, 1}}, {1, 8, {1, 3, 0, 2}}, {2, 3, {3, 2, 1, 0}},
+        {0, 0, {0, 1, 2, 3}}, {3, 0, {2, 0, 3, 1}},
+    };
+    const std::uint32_t width = 1100;
+    const std::uint32_t height = 700;
+    const Bytes rgb = quadrants(width, height);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("irot " + std::to_string(c.quarterTurns) + " EXIF " +
+                     std::to_string(c.exifOrientation));
+        const Bytes heic =
+            test::makeHeicGrid(rgb, width, height, {512, c.quarterTurns, c.exifOrientation, 90});
+        const Conversion conversion = clipboardPNG(heic);
+        ASSERT_EQ(conversion.outcome, Conversion::Outcome::png);
+        const Pixels out = readBack(conversion.png);
+        const bool swap = c.quarterTurns % 2 == 1;
+        ASSERT_EQ(out.width, static_cast<int>(swap ? height : width));
+        ASSERT_EQ(out.height, static_cast<int>(swap ? width : height));
+        ASSERT_EQ(out.bands, 3);
+        for (int corner = 0; corner < 4; ++corner) {
+            const int x = corner % 2 == 0 ? out.width / 8 : out.width * 7 / 8;
+            const int y = corner < 2 ? out.height / 8 : out.height * 7 / 8;
+            const auto at = static_cast<std::size_t>((y * out.width + x) * 3);
+            const auto& expected =
+                kQuadrants[static_cast<std::size_t>(c.seen[static_cast<std::size_t>(corner)])];
+            for (std::size_t b = 0; b < 3; ++b) {
+                EXPECT_NEAR(out.data[at + b], expected[b], 24) << "corner " << corner;
+            }
+        }
     }
 }
 
@@ -234,7 +304,7 @@ TEST_F(ClipboardPNG, ReencodesPngAndKeepsOnlyPixelChunks) {
     VipsImagePtr image = withOrientation(distinctImage(40, 30, 3).get(), 1);
     vips_image_set_string(image.get(), "png-comment-0-Author", "Fernpaste Test Person");
     const Bytes input = save(image.get(), ".png[compression=9]");
-    const auto png = clipboardPNG(input);
+    const auto png = pngOf(input);
     ASSERT_TRUE(png.has_value());
     EXPECT_NE(*png, input);
     EXPECT_TRUE(readBack(*png) == vipsDecode(input));
@@ -251,7 +321,7 @@ TEST_F(ClipboardPNG, DropsExifAndGps) {
     vips_image_set_string(image.get(), "exif-ifd3-GPSLatitudeRef", "N");
     const Bytes input = save(image.get(), ".jpg");
     ASSERT_NE(std::search(input.begin(), input.end(), make.begin(), make.end()), input.end());
-    const auto png = clipboardPNG(input);
+    const auto png = pngOf(input);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(std::search(png->begin(), png->end(), make.begin(), make.end()), png->end());
     for (const std::string& type : chunkTypes(*png)) {
@@ -265,7 +335,7 @@ TEST_F(ClipboardPNG, CarriesTheDisplayP3Profile) {
     ASSERT_EQ(vips_icc_transform(image.get(), &p3, "p3", "input_profile", "srgb", nullptr), 0);
     const VipsImagePtr wide{p3};
     const Bytes input = save(wide.get(), ".jpg[Q=95]");
-    const auto png = clipboardPNG(input);
+    const auto png = pngOf(input);
     ASSERT_TRUE(png.has_value());
     EXPECT_TRUE(readBack(*png) == vipsDecode(input));
 
@@ -289,12 +359,12 @@ TEST_F(ClipboardPNG, CarriesTheDisplayP3Profile) {
 TEST_F(ClipboardPNG, KeepsAlphaAndGreyAndNarrowsSixteenBits) {
     const VipsImagePtr rgba = distinctImage(21, 13, 4);
     const Bytes rgbaInput = save(rgba.get(), ".png");
-    const auto rgbaPng = clipboardPNG(rgbaInput);
+    const auto rgbaPng = pngOf(rgbaInput);
     ASSERT_TRUE(rgbaPng.has_value());
     EXPECT_TRUE(readBack(*rgbaPng) == pixelsOf(rgba.get()));
 
     const VipsImagePtr grey = distinctImage(19, 11, 1);
-    const auto greyPng = clipboardPNG(save(grey.get(), ".png"));
+    const auto greyPng = pngOf(save(grey.get(), ".png"));
     ASSERT_TRUE(greyPng.has_value());
     EXPECT_TRUE(readBack(*greyPng) == pixelsOf(grey.get()));
 
@@ -308,7 +378,7 @@ TEST_F(ClipboardPNG, KeepsAlphaAndGreyAndNarrowsSixteenBits) {
     ASSERT_EQ(vips_cast(sixteen.get(), &typed, VIPS_FORMAT_USHORT, nullptr), 0);
     sixteen.reset(typed);
     sixteen->Type = VIPS_INTERPRETATION_RGB16;
-    const auto sixteenPng = clipboardPNG(save(sixteen.get(), ".png"));
+    const auto sixteenPng = pngOf(save(sixteen.get(), ".png"));
     ASSERT_TRUE(sixteenPng.has_value());
     EXPECT_TRUE(readBack(*sixteenPng) == pixelsOf(rgba.get()));
 }
@@ -376,12 +446,12 @@ TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(clipboardPNG(c.bytes).has_value());
+        EXPECT_EQ(clipboardPNG(c.bytes).outcome, Conversion::Outcome::notAnImage);
     }
     // The whole files convert: only the damage above is refused.
-    EXPECT_TRUE(clipboardPNG(jpeg).has_value());
-    EXPECT_TRUE(clipboardPNG(turnedJpeg).has_value());
-    EXPECT_TRUE(clipboardPNG(png).has_value());
+    EXPECT_TRUE(pngOf(jpeg).has_value());
+    EXPECT_TRUE(pngOf(turnedJpeg).has_value());
+    EXPECT_TRUE(pngOf(png).has_value());
 }
 
 } // namespace

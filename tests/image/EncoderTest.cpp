@@ -4,9 +4,13 @@
 #include "image/PngWriter.h"
 #include "tests/image/PngReader.h"
 
+#include <array>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 
 namespace fernpaste::image {
 namespace {
@@ -52,6 +56,20 @@ Bytes structuredBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+// Rows of a text-like screen after filtering: zeros with short strokes of a few kinds at
+// random places, which LZ77 copies from far back.
+Bytes screenBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937 random{seed};
+    Bytes bytes(size, 0);
+    const std::array<Bytes, 3> strokes{Bytes{30, 30, 38, 30, 30, 38}, Bytes{226, 226, 218},
+                                       Bytes{86, 58, 32, 86, 58, 32, 1}};
+    for (std::size_t at = random() % 64; at + 8 < size; at += 3 * (1 + random() % 90)) {
+        const Bytes& stroke = strokes[random() % strokes.size()];
+        std::copy(stroke.begin(), stroke.end(), bytes.begin() + static_cast<long>(at));
+    }
+    return bytes;
+}
+
 Bytes deflatePieces(const Bytes& data, std::size_t pieces, unsigned distance,
                     const DeflateOptions& options) {
     Bytes stream;
@@ -83,16 +101,25 @@ TEST(Deflate, PiecesInflateBackToTheInput) {
         {"zeros", Bytes(300'001, 0)},
         {"random", randomBytes(200'003, 1)},
         {"structured", structuredBytes(1'300'000, 2)},
+        {"structured, short", structuredBytes(200'000, 7)},
         {"one value", Bytes(70'000, 9)},
+        {"screen", screenBytes(400'000, 3)},
     };
     for (const Case& c : cases) {
         for (unsigned distance = 1; distance <= 4; ++distance) {
             for (const std::size_t pieces : {std::size_t{1}, std::size_t{3}}) {
                 for (const DeflateOptions options :
-                     {DeflateOptions{}, DeflateOptions{1000, 3}, DeflateOptions{70'000, 8}}) {
+                     {DeflateOptions{}, DeflateOptions{1000, 3}, DeflateOptions{70'000, 8},
+                      DeflateOptions{1000, 3, Matching::lz77, 4},
+                      DeflateOptions{70'000, 8, Matching::lz77, 9}}) {
+                    // LZ77 meets all its paths in the shorter inputs, and is slow on noise.
+                    if (options.matching == Matching::lz77 && c.data.size() > 500'000) {
+                        continue;
+                    }
                     SCOPED_TRACE(c.name + " distance " + std::to_string(distance) + " pieces " +
                                  std::to_string(pieces) + " block " +
-                                 std::to_string(options.blockBytes));
+                                 std::to_string(options.blockBytes) +
+                                 (options.matching == Matching::lz77 ? " lz77" : " runs"));
                     const Bytes stream = deflatePieces(c.data, pieces, distance, options);
                     const auto inflated = test::inflateStream(stream, test::Framing::raw);
                     ASSERT_TRUE(inflated.has_value());
@@ -113,6 +140,20 @@ TEST(Deflate, RunsShrinkFlatDataAndNoiseStaysNearItsSize) {
     EXPECT_LE(noiseStream.size(), noise.size() + noise.size() / 1000 + 64);
 }
 
+TEST(Deflate, MatchesShrinkScreensAndAreChosenOnlyForThem) {
+    const Bytes screen = screenBytes(1'000'000, 4);
+    const Bytes noise = randomBytes(1'000'000, 5);
+    EXPECT_EQ(chooseMatching(screen, 3), Matching::lz77);
+    EXPECT_EQ(chooseMatching(noise, 3), Matching::runs);
+    EXPECT_EQ(chooseMatching(Bytes(300, 0), 3), Matching::lz77);
+    EXPECT_EQ(chooseMatching({}, 3), Matching::runs);
+    DeflateOptions lz77;
+    lz77.matching = Matching::lz77;
+    const Bytes withRuns = deflatePieces(screen, 1, 3, {});
+    const Bytes withMatches = deflatePieces(screen, 1, 3, lz77);
+    EXPECT_LT(withMatches.size() * 4, withRuns.size() * 3);
+}
+
 struct Image {
     std::uint32_t width;
     std::uint32_t height;
@@ -123,13 +164,44 @@ struct Image {
     }
 };
 
-enum class Pixels { structured, noisy };
+enum class Pixels { structured, noisy, screen };
+
+// A flat background with panels and strokes of "text": what screenshots hold.
+Bytes screenPixels(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
+                   std::uint32_t seed) {
+    std::mt19937 engine{seed};
+    const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
+    Bytes pixels(std::size_t{width} * height * channels, 246);
+    const auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
+                          std::uint8_t value) {
+        for (std::uint32_t y = y0; y < std::min(height, y0 + h); ++y) {
+            for (std::uint32_t x = x0; x < std::min(width, x0 + w); ++x) {
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    pixels[(std::size_t{y} * width + x) * channels + c] =
+                        static_cast<std::uint8_t>(value + 7 * c);
+                }
+            }
+        }
+    };
+    for (int panel = 0; panel < 4; ++panel) {
+        fill(random() % width, random() % height, 50 + random() % 300, 10 + random() % 60,
+             static_cast<std::uint8_t>(random()));
+    }
+    for (std::uint32_t line = 2; line < height; line += 14) {
+        for (std::uint32_t x = random() % 9; x + 2 < width; x += 3 + random() % 5) {
+            fill(x, line + random() % 3, 2, 3 + random() % 8, 20);
+        }
+    }
+    return pixels;
+}
 
 Image makeImage(std::uint32_t width, std::uint32_t height, std::uint32_t channels, Pixels kind,
                 std::uint32_t seed) {
     Image image{width, height, channels, {}};
     const std::size_t size = std::size_t{width} * height * channels;
-    image.pixels = kind == Pixels::noisy ? randomBytes(size, seed) : structuredBytes(size, seed);
+    image.pixels = kind == Pixels::noisy        ? randomBytes(size, seed)
+                   : kind == Pixels::structured ? structuredBytes(size, seed)
+                                                : screenPixels(width, height, channels, seed);
     return image;
 }
 
@@ -142,6 +214,7 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
     };
     const auto noisy = Pixels::noisy;
     const auto structured = Pixels::structured;
+    const auto screen = Pixels::screen;
     const std::vector<Case> cases{
         {1, 1, 1, noisy, 1 << 20, 0},
         {1, 1, 4, noisy, 1 << 20, 0},
@@ -152,6 +225,11 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
         {1001, 180, 3, structured, 100'000, 0},
         {640, 480, 3, noisy, 1 << 20, 2},
         {255, 100, 1, structured, 4096, 3},
+        // Screens take LZ77; pieces of parts of rows, of single rows and of many.
+        {4000, 60, 3, screen, 1 << 20, 0},
+        {1500, 200, 4, screen, 100'000, 2},
+        {777, 90, 3, screen, 2000, 3},
+        {333, 50, 2, screen, 333 * 2 + 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
@@ -165,6 +243,48 @@ TEST(PngWriter, DecodesBackToTheSamePixels) {
         EXPECT_EQ(decoded->channels, c.channels);
         EXPECT_TRUE(decoded->pixels == image.pixels);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Caps this process's address space a few mebibytes above what it maps now: a new thread's
+// stack (8 MiB) no longer fits, small allocations still do.
+bool leaveNoRoomForThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) {
+            const rlim_t mapped = std::stoull(line.substr(7)) * 1024;
+            const rlimit limit{mapped + (4u << 20), RLIM_INFINITY};
+            return ::setrlimit(RLIMIT_AS, &limit) == 0;
+        }
+    }
+    return false;
+}
+
+// Helpers only share the work: when none can start, this thread does all of it.
+TEST(PngWriter, WritesAllWhenNoHelperThreadCanStart) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' runtimes map more than an address-space cap allows";
+    }
+    const Image image = makeImage(200, 300, 3, Pixels::structured, 200);
+    EXPECT_EXIT(
+        {
+            bool whole = false;
+            try {
+                if (leaveNoRoomForThreads()) {
+                    const auto decoded = test::readPng(writePng(image.raster(), 1, {}, {2000, 4}));
+                    whole = decoded && decoded->pixels == image.pixels;
+                }
+            } catch (...) {
+            }
+            std::_Exit(whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The upright image by the EXIF rule, pixel by pixel.

@@ -47,8 +47,7 @@ protected:
             // Outside the image library (not instrumented for ThreadSanitizer): the bytes as
             // they arrived, counted so the test sees the converter ran off the main thread.
             configuration.convert = [](std::span<const std::uint8_t> bytes) {
-                return std::optional<std::vector<std::uint8_t>>(
-                    std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+                return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
             };
         }
         client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration),

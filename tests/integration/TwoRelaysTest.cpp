@@ -1,6 +1,8 @@
-// Two relayd instances on one Redis behind a round-robin haproxy, with the real client: a
-// room, its images, its events and its limits belong to the pair, not to one process.
+// Two relayd instances on one Redis, or on a Redis Cluster, behind a round-robin haproxy,
+// with the real client: a room, its images, its events and its limits belong to the pair,
+// not to one process.
 
+#include "relayd/testing/RedisClusterProcess.h"
 #include "relayd/testing/RedisServerProcess.h"
 #include "tests/integration/LiveRelay.h"
 
@@ -99,22 +101,24 @@ private:
     std::filesystem::path dir_;
 };
 
-class TwoRelays : public ::testing::Test {
+// Two relayd on one Redis URL (a single server or a cluster's seed) behind haproxy, and the
+// real client.
+class RelayPair {
 protected:
-    static std::vector<std::string> args(const relayd::RedisServerProcess& redis,
+    static std::vector<std::string> args(const std::string& url,
                                          const std::string& missRate = "0") {
-        return {"--redis",       redis.url(), "--session-rate", "0",
-                "--upload-rate", "0",         "--miss-rate",    missRate};
+        return {"--redis",       url, "--session-rate", "0",
+                "--upload-rate", "0", "--miss-rate",    missRate};
     }
 
-    TwoRelays() : a(args(redis)), b(args(redis)), proxy({a.port(), b.port()}) {}
+    explicit RelayPair(const std::string& url)
+        : a(args(url)), b(args(url)), proxy({a.port(), b.port()}) {}
 
     void make(const std::string& origin,
               const RelayClient::Options& options = {.interval = 200ms}) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
-            return std::optional<std::vector<std::uint8_t>>(
-                std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
         client = std::make_unique<RelayClient>(origin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
@@ -131,8 +135,19 @@ protected:
         return sessions.empty() ? std::string() : sessions.back();
     }
     bool connected() const { return RelayClientProbe(*client).sseConnected(); }
+    // Paired through the balancer, the client gets an upload made on each instance.
+    void uploadsOnEitherInstanceReachTheClient() {
+        make(proxy.origin());
+        const std::string code = pair();
+        ASSERT_TRUE(wire::isPairingCode(code));
+        ASSERT_EQ(a.upload(code, relayd::pngBytes("from a")).status, 201);
+        ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 10s));
+        ASSERT_EQ(b.upload(code, relayd::pngBytes("from b")).status, 201);
+        ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 10s));
+        EXPECT_EQ(images, (std::vector<std::string>{relayd::pngBytes("from a"),
+                                                    relayd::pngBytes("from b")}));
+    }
 
-    relayd::RedisServerProcess redis;
     relayd::RelaydProcess a;
     relayd::RelaydProcess b;
     Haproxy proxy;
@@ -142,16 +157,35 @@ protected:
     std::vector<std::string> images;
 };
 
+// Constructed before the pair that uses it.
+struct OneRedis {
+    relayd::RedisServerProcess redis;
+};
+struct OneCluster {
+    relayd::RedisClusterProcess cluster;
+};
+
+class TwoRelays : public ::testing::Test, protected OneRedis, protected RelayPair {
+protected:
+    TwoRelays() : RelayPair(redis.url()) {}
+};
+
+class TwoRelaysOnACluster : public ::testing::Test, protected OneCluster, protected RelayPair {
+protected:
+    TwoRelaysOnACluster() : RelayPair(cluster.url()) {}
+};
+
+TEST_F(TwoRelaysOnACluster, ClientThroughTheBalancerGetsUploadsMadeOnEitherInstance) {
+    uploadsOnEitherInstanceReachTheClient();
+    EXPECT_EQ(sessions.size(), 1U);
+}
+
 TEST_F(TwoRelays, ClientThroughTheBalancerGetsUploadsMadeOnEitherInstance) {
-    make(proxy.origin());
-    const std::string code = pair();
-    ASSERT_TRUE(wire::isPairingCode(code));
-    ASSERT_EQ(a.upload(code, relayd::pngBytes("from a")).status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 10s));
-    ASSERT_EQ(b.upload(code, relayd::pngBytes("from b")).status, 201);
-    ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 10s));
-    EXPECT_EQ(images,
-              (std::vector<std::string>{relayd::pngBytes("from a"), relayd::pngBytes("from b")}));
+    uploadsOnEitherInstanceReachTheClient();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string code = sessions.back();
 
     // An instance restarted (rooms live in Redis): the same code keeps working.
     a.restart();
@@ -179,19 +213,10 @@ TEST_F(TwoRelays, StreamHeldByOneInstanceHearsAnUploadOnTheOther) {
     const std::string code = pair();
     ASSERT_TRUE(loop.runUntil([&] { return connected(); }, 10s));
     // The stream is open before its instance's subscription reaches Redis; wait for that.
-    const std::string ask =
-        "redis-cli -s " + redis.socketPath() + " PUBSUB NUMSUB 'fp:{" + code + "}:events'";
     ASSERT_TRUE(loop.runUntil(
         [&] {
-            std::string out;
-            if (FILE* pipe = ::popen(ask.c_str(), "r")) {
-                char buffer[256];
-                while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-                    out += buffer;
-                }
-                ::pclose(pipe);
-            }
-            return out.find("\n1") != std::string::npos;
+            return redis.cli({"PUBSUB", "NUMSUB", "fp:{" + code + "}:events"}).find("\n1") !=
+                   std::string::npos;
         },
         10s));
     const auto sent = Clock::now();

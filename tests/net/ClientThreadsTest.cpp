@@ -103,8 +103,7 @@ TEST(ClientThreads, AConversionHoldsUpNeitherPairingNorRelease) {
     // Owns what it touches: it may run on after the client is gone.
     configuration.convert = [gate](std::span<const std::uint8_t> bytes) {
         gate->enter();
-        return std::optional<std::vector<std::uint8_t>>(
-            std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     };
     auto client = std::make_unique<RelayClient>("http://127.0.0.1:" + std::to_string(relay.port()),
                                                 std::move(configuration),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
@@ -152,6 +153,23 @@ TEST(CurlDataTask, ReportsStatusHeadersAndBody) {
             EXPECT_EQ(result.body, c.body);
         }
     }
+}
+
+// The engine's thread is where libcurl writes to sockets: a peer gone from a kept-alive
+// connection must cost an EPIPE there, whether or not the program ignores the signal.
+TEST(CurlDataTask, TheEngineThreadBlocksSIGPIPE) {
+    ScriptedServer server(answer(200, "ok"));
+    const auto session = makeCurlSession({});
+    auto inbox = std::make_shared<Inbox<bool>>();
+    session->dataTask(get(server.url("/x")), [inbox](HttpResult) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        inbox->push(sigismember(&blocked, SIGPIPE) == 1);
+    });
+    const auto blocked = inbox->pop();
+    ASSERT_TRUE(blocked) << "the request never completed";
+    EXPECT_TRUE(*blocked);
 }
 
 TEST(CurlDataTask, SendsOnlyWhatItIsAsked) {
@@ -354,6 +372,38 @@ TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
     EXPECT_TRUE(result.error);
     EXPECT_TRUE(result.response);
     EXPECT_FALSE(result.body);
+}
+
+// A large reply on a slow link: the request lifts the session's total limit; its rate floor,
+// not the total, is what ends a transfer that barely moves.
+TEST(CurlDataTask, RequestWithoutTotalLimitOutlastsTheSessionsAndItsRateFloorEndsATrickle) {
+    ScriptedServer server([](Connection& connection) {
+        connection.readHead();
+        connection.send(responseHead(200, contentLength(12)));
+        for (int i = 0; i < 12 && connection.pause(100ms); ++i) {
+            if (!connection.send("x")) {
+                return;
+            }
+        }
+    });
+    SessionOptions options;
+    options.idleTimeout = kPatience;
+    options.totalTimeout = 500ms;
+    const auto session = makeCurlSession(options);
+
+    HttpRequest slow = get(server.url("/"));
+    slow.totalTimeout = Seconds::zero();
+    slow.rateFloor = RateFloor{5.0, Seconds{0.5}}; // ~10 bytes a second arrive
+    const HttpResult delivered = fetch(*session, slow);
+    ASSERT_FALSE(delivered.error) << *delivered.error;
+    EXPECT_EQ(delivered.body, std::string(12, 'x'));
+
+    HttpRequest demanding = slow;
+    demanding.rateFloor = RateFloor{1000.0, Seconds{0.3}};
+    const HttpResult cut = fetch(*session, demanding);
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(*cut.error, "transfer too slow");
+    EXPECT_FALSE(cut.body);
 }
 
 TEST(CurlStreamTask, JudgesTheHeadBeforeAnyBodyThenStreamsAndEndsOnce) {

@@ -1,8 +1,11 @@
 #include "client/net/RunLoop.h"
 
+#include "client/net/Worker.h"
+
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,25 @@ TEST(RunLoop, BoundedRunsStopAtTheirTime) {
     EXPECT_EQ(ran, std::vector<std::string>{"inside"});
     EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
     EXPECT_TRUE(loop.runUntil([] { return true; }, 0s));
+}
+
+TEST(WorkerThread, AJobThatThrowsEndsOnlyItself) {
+    RunLoop loop;
+    std::atomic<int> ran{0};
+    {
+        const auto worker = makeWorkerThread();
+        worker->run([] {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        worker->run([] { throw 7; });
+        worker->run([&] {
+            ++ran;
+            loop.post([] {});
+        });
+        EXPECT_TRUE(loop.runUntil([&] { return ran.load() == 1; }, 5s));
+    }
+    EXPECT_EQ(ran.load(), 1);
 }
 
 } // namespace

@@ -28,6 +28,7 @@ TEST(PhoneSite, ServesThePageForARoomAndTheAppAtTheRootScope) {
     }
 
     const std::pair<std::string_view, std::string_view> assets[] = {
+        {"/imageHeader.js", "text/javascript; charset=utf-8"},
         {"/app.js", "text/javascript; charset=utf-8"},
         {"/app.css", "text/css; charset=utf-8"},
         {"/sw.js", "text/javascript; charset=utf-8"},

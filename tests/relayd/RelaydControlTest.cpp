@@ -196,6 +196,113 @@ TEST(RelaydLimits, UploadsAreCheckedForSizeTypeAndRate) {
     EXPECT_EQ(relay.upload(code, "x").status, 429);
 }
 
+// The read key locks a room to its receiver; the upload key, or the code alone within the
+// join window, opens it to the phone.
+TEST(RelaydLimits, KeysLockARoomAndTheJoinWindowClosesUploadsByCode) {
+    for (const bool requireKeys : {false, true}) {
+        SCOPED_TRACE(requireKeys ? "--require-keys" : "keys optional");
+        std::vector<std::string> args{"--join-window", "0.6"};
+        if (requireKeys) {
+            args.emplace_back("--require-keys");
+        }
+        Relayd relay(args);
+        struct Room {
+            std::string code, readKey, uploadKey;
+        };
+        const auto session = [&] {
+            simdjson::dom::parser parser;
+            const auto created = parseJson(parser, relay.post("/api/session").body);
+            const std::string pairUrl{std::string_view(created["pairUrl"])};
+            return Room{std::string(std::string_view(created["code"])),
+                        std::string(std::string_view(created["readKey"])),
+                        pairUrl.substr(pairUrl.find("#s=") + 3)};
+        };
+        const auto bearer = [](const std::string& key) {
+            return key.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                               : std::vector<std::pair<std::string, std::string>>{
+                                     {"Authorization", "Bearer " + key}};
+        };
+        httplib::Client client(relay.origin());
+        const auto upload = [&](const Room& room, const std::string& key) {
+            httplib::Headers headers;
+            if (!key.empty()) {
+                headers.emplace("Authorization", "Bearer " + key);
+            }
+            const auto reply = client.Post("/api/room/" + room.code + "/upload", headers,
+                                           pngBytes("x"), "image/png");
+            return reply ? std::make_pair(reply->status, reply->body) : std::make_pair(0, "");
+        };
+        const int open = requireKeys ? 404 : 200;
+        const Room room = session();
+        StreamReader stranger(relay.origin(), eventsPath(room.code));
+        EXPECT_EQ(stranger.status(), open);
+        struct Read {
+            std::string path;
+            std::string key;
+            int status;
+        };
+        const std::vector<Read> beforeLock = {
+            {metaPath(room.code), "", open},
+            {imagePath(room.code), "", open},
+            {metaPath(room.code), "not-the-key", 404},
+            {metaPath(room.code), room.uploadKey, 404}, // the upload key reads nothing
+            {eventsPath(room.code), "not-the-key", 404},
+        };
+        for (const auto& read : beforeLock) {
+            EXPECT_EQ(relay.get(read.path, bearer(read.key)).status, read.status)
+                << read.path << " key " << read.key;
+        }
+        EXPECT_EQ(upload(room, room.readKey).first, 404); // the read key uploads nothing
+        EXPECT_EQ(upload(room, "not-the-key").first, 404);
+        EXPECT_EQ(upload(room, "").first, 201); // the code alone, within the join window
+        EXPECT_EQ(upload(room, room.uploadKey).first, 201);
+
+        // The first keyed read locks the room and ends the streams opened before it.
+        EXPECT_EQ(relay.get(metaPath(room.code), bearer(room.readKey)).status, 200);
+        if (!requireKeys) {
+            EXPECT_TRUE(stranger.waitEnd());
+        }
+        const std::vector<Read> afterLock = {
+            {metaPath(room.code), "", 404},
+            {imagePath(room.code), "", 404},
+            {eventsPath(room.code), "", 404},
+            {metaPath(room.code), "not-the-key", 404},
+            {imagePath(room.code), room.readKey, 200},
+        };
+        for (const auto& read : afterLock) {
+            EXPECT_EQ(relay.get(read.path, bearer(read.key)).status, read.status)
+                << read.path << " key " << read.key;
+        }
+
+        // In a locked room only the keyed receiver counts as presence.
+        const Room quiet = session();
+        EXPECT_EQ(relay.get(imagePath(quiet.code), bearer(quiet.readKey)).status, 200);
+        EXPECT_EQ(relay.get(metaPath(quiet.code)).status, 404);
+        EXPECT_EQ(relay.get("/api/room/" + quiet.code + "/status").body,
+                  R"({"listening":false,"fetchedAt":0})");
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const auto late = upload(room, "");
+        EXPECT_EQ(late.first, 403);
+        EXPECT_EQ(late.second, R"({"error":"rescan"})");
+        EXPECT_EQ(upload(room, room.uploadKey).first, 201);
+        const httplib::MultipartFormDataItems form = {
+            {"code", room.code, "", ""}, {"file", pngBytes("x"), "x.png", "image/png"}};
+        const auto posted = client.Post("/upload", form);
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, 403);
+        EXPECT_NE(posted->body.find("请重新扫描"), std::string::npos);
+        // The page's script may put the key from its link into the form.
+        const httplib::MultipartFormDataItems keyed = {
+            {"code", room.code, "", ""},
+            {"key", room.uploadKey, "", ""},
+            {"file", pngBytes("x"), "x.png", "image/png"}};
+        const auto withKey = client.Post("/upload", keyed);
+        ASSERT_TRUE(withKey);
+        EXPECT_EQ(withKey->status, 200);
+    }
+}
+
 TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
     Relayd relay;
     const HttpReply page = relay.get("/");
@@ -236,7 +343,8 @@ TEST(RelaydPage, UploadsSayWhetherAReceiverListensAndWhatItFetched) {
     simdjson::dom::parser parser;
     const auto created = parseJson(parser, session.body);
     const std::string code{std::string_view(created["code"])};
-    EXPECT_EQ(std::string_view(created["pairUrl"]), relay.origin() + "/p/" + code);
+    EXPECT_TRUE(
+        std::string_view(created["pairUrl"]).starts_with(relay.origin() + "/p/" + code + "#s="));
 
     const auto listening = [&](const HttpReply& reply) {
         return bool(parseJson(parser, reply.body)["listening"]);

@@ -2,6 +2,7 @@
 #include "tests/relayd/RelaydTestSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -17,15 +18,27 @@ TEST(RelaydProtocol, SessionsAre201WithFreshSixDigitCodes) {
         const HttpReply reply = relay.post("/api/session");
         ASSERT_EQ(reply.status, 201);
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        const std::string code = reply.body.substr(9, 6);
-        EXPECT_EQ(reply.body, R"({"code":")" + code + R"(","pairUrl":")" + relay.origin() + "/p/" +
-                                  code + R"("})");
+        simdjson::dom::parser parser;
+        const auto created = parseJson(parser, reply.body);
+        const std::string code{std::string_view(created["code"])};
+        const std::string pairUrl{std::string_view(created["pairUrl"])};
+        const std::string readKey{std::string_view(created["readKey"])};
+        const std::string prefix = relay.origin() + "/p/" + code + "#s=";
+        ASSERT_TRUE(pairUrl.starts_with(prefix)) << pairUrl;
+        // Both keys: 32 random bytes in base64url without padding, never the same.
+        for (const std::string& key : {pairUrl.substr(prefix.size()), readKey}) {
+            EXPECT_EQ(key.size(), 43U) << key;
+            EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+            })) << key;
+            codes.insert(key);
+        }
         EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) {
             return c >= '0' && c <= '9';
         })) << code;
         codes.insert(code);
     }
-    EXPECT_EQ(codes.size(), 40U);
+    EXPECT_EQ(codes.size(), 120U); // 40 codes and 80 keys, all different
 }
 
 TEST(RelaydProtocol, MetadataCarriesAnEtagThatRevalidatesAndChangesWithTheImage) {

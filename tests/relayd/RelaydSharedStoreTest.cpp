@@ -7,6 +7,7 @@
 #include "relayd/store/MemoryEventFanout.h"
 #include "relayd/store/MemoryLimitCounters.h"
 #include "relayd/store/MemoryRoomStore.h"
+#include "relayd/store/RoomKey.h"
 #include "relayd/testing/RedisServerProcess.h"
 #include "tests/relayd/RecordingSubscriber.h"
 
@@ -58,7 +59,7 @@ struct MemoryForm {
 struct RedisForm {
     boost::asio::io_context io;
     Clock::time_point now = Clock::time_point{} + 1h;
-    redis::Connection connection{io, *redis::Endpoint::parse(sharedRedis().url())};
+    redis::Client connection{io, *redis::Endpoint::parse(sharedRedis().url())};
 
     RedisForm() {
         ::signal(SIGPIPE,
@@ -84,8 +85,7 @@ struct RedisForm {
         return std::make_unique<redis::RedisLimitCounters>(connection, allowances, millis());
     }
     std::unique_ptr<EventFanout> fanout() {
-        auto made = std::make_unique<redis::RedisEventFanout>(
-            io, *redis::Endpoint::parse(sharedRedis().url()), connection);
+        auto made = std::make_unique<redis::RedisEventFanout>(connection);
         EXPECT_TRUE(runUntil(io, [&] { return made->reachable(); }));
         return made;
     }
@@ -302,6 +302,70 @@ TYPED_TEST(SharedStore, EachAllowanceIsABucketPerClient) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(take(Allowance::uploads, "a")); // zero: no limit
     }
+    // A token taken for a lookup that found its room comes back, never past the allowance.
+    EXPECT_TRUE(take(Allowance::misses, "c"));
+    EXPECT_FALSE(take(Allowance::misses, "c"));
+    limits->giveBack(Allowance::misses, "c");
+    EXPECT_TRUE(take(Allowance::misses, "c"));
+    limits->giveBack(Allowance::misses, "c");
+    limits->giveBack(Allowance::misses, "c");
+    EXPECT_TRUE(take(Allowance::misses, "c"));
+    EXPECT_FALSE(take(Allowance::misses, "c"));
+}
+
+// A room opens to a read only with its read key once such a read came, to an upload with its
+// upload key or none (the relay judges the join window by the age), to a wrong key never.
+TYPED_TEST(SharedStore, KeysOpenTheirOwnUseAndTheFirstKeyedReadLocksTheRoom) {
+    auto store = this->form.rooms({});
+    const RoomKeys keys{roomKeyHash("read-key"), roomKeyHash("upload-key")};
+    const auto code =
+        this->template answer<Created>([&](auto done) { store->createRoom("x", keys, done); }).code;
+    const auto open = [&](Pass::Use use, const std::string& key) {
+        const Pass pass{use, key.empty() ? std::string() : roomKeyHash(key)};
+        return this->template answer<std::optional<RoomSnapshot>>(
+            [&](auto done) { store->snapshot(code, pass, done); });
+    };
+    using enum Pass::Use;
+    struct Row {
+        Pass::Use use;
+        std::string key;
+        bool opens;
+        bool keyed;
+        bool locked; // after this row
+    };
+    const Row rows[] = {
+        {read, "", true, false, false},            // open, as the plain protocol has it
+        {read, "wrong", false, false, false},      // a wrong key never opens, nor locks
+        {read, "upload-key", false, false, false}, // the upload key reads nothing
+        {upload, "read-key", false, false, false}, // the read key uploads nothing
+        {upload, "", true, false, false},
+        {upload, "upload-key", true, true, false},
+        {read, "read-key", true, true, true}, // locks
+        {read, "read-key", true, true, true},
+        {read, "", false, false, true}, // now an unknown room to the keyless
+        {read, "wrong", false, false, true},
+        {upload, "", true, false, true}, // uploads are not reads
+        {any, "", true, false, true},    // the relay's own controls
+    };
+    this->form.now += 5s;
+    bool lockedBefore = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(row.use)) + " key '" + row.key + "'");
+        const auto snap = open(row.use, row.key);
+        ASSERT_EQ(snap.has_value(), row.opens);
+        if (snap) {
+            EXPECT_EQ(snap->keyed, row.keyed);
+            EXPECT_EQ(snap->locked, row.locked);
+            EXPECT_EQ(snap->lockedNow, row.locked && !lockedBefore);
+            EXPECT_EQ(snap->age, 5000ms);
+        }
+        lockedBefore = row.locked;
+    }
+    // A room made without keys opens to no key at all.
+    const auto plain = this->create(*store, "x").code;
+    const Pass wrong{read, roomKeyHash("read-key")};
+    EXPECT_FALSE(this->template answer<std::optional<RoomSnapshot>>(
+        [&](auto done) { store->snapshot(plain, wrong, done); }));
 }
 
 TYPED_TEST(SharedStore, EventsReachTheirRoomOnlyUntilUnsubscribed) {

@@ -3,6 +3,7 @@
 #include "relayd/Faults.h"
 #include "relayd/Json.h"
 #include "relayd/http/ClientAddress.h"
+#include "relayd/redis/RedisSlot.h"
 
 #include <gtest/gtest.h>
 #include <variant>
@@ -42,6 +43,23 @@ TEST(RelaydJson, RecordsHaveEveryFieldAndDataOnlyWhenAsked) {
         R"({"mime":"a/b","size":0,"at":-1,"hostedStatus":null,"hostedUrl":null,"hostedError":null,"data":"aGVsbG8="})");
     const auto [head, tail] = latestJsonAroundData(record);
     EXPECT_EQ(head + data + tail, latestJson(record, &data));
+}
+
+// Values CLUSTER KEYSLOT printed on Redis 7.0: a wrong slot
+// sends every command to the wrong shard.
+TEST(RelaydRedisSlot, Crc16OfTheKeyOrItsHashTag) {
+    const std::pair<std::string_view, std::uint16_t> cases[] = {
+        {"123456789", 12739}, // the CRC16/XMODEM check value 0x31C3
+        {"foo", 12182},       //
+        {"{user1000}.following", 3443},
+        {"{user1000}.followers", 3443}, // the tag decides
+        {"foo{}{bar}", 8363},           // an empty first tag: the whole key
+        {"foo{{bar}}zap", 4015},        // the tag is "{bar"
+        {"fp:{123456}:room", redis::slotOf("123456")},
+    };
+    for (const auto& [key, slot] : cases) {
+        EXPECT_EQ(redis::slotOf(key), slot) << key;
+    }
 }
 
 TEST(RelaydBase64, EncodesTheRfc4648Vectors) {

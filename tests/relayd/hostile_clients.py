@@ -6,6 +6,7 @@ client (another loopback address where the case is about one client's share) is 
 answered at once. Usage: hostile_clients.py RELAYD_BINARY
 """
 import http.client
+import json
 import socket
 import sys
 import threading
@@ -17,6 +18,7 @@ RELAYD = sys.argv[1]
 # Sanitizers add their own memory; the bound is about bodies, not about them.
 MEMORY_SCALE = 4 if len(sys.argv) > 2 and sys.argv[2] == "sanitized" else 1
 failures = []
+PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 64
 
 
 def check(ok, what):
@@ -83,7 +85,7 @@ def case_chunked_and_compressed_bodies():
     code = relay.room()
     # 40 MiB chunked, no Content-Length: refused once past the cap, never buffered whole.
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Transfer-Encoding: chunked\r\n\r\n".encode())
     block = b"%x\r\n" % 65536 + b"\0" * 65536 + b"\r\n"
     try:
@@ -95,7 +97,7 @@ def case_chunked_and_compressed_bodies():
     s.close()
     # A declared length past the cap: refused before the body.
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Content-Length: 104857600\r\n\r\n".encode())
     check(read_status(s) == 413, "declared length past the cap is 413 at once")
     s.close()
@@ -135,7 +137,7 @@ def case_slow_heads_and_bodies():
     check(cut == 64, f"slow heads cut at the head deadline: {cut}/64")
     # A body at 1 KiB/s is cut once the rate check starts.
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Content-Length: 100000\r\n\r\n".encode())
     start = time.monotonic()
     status = 0
@@ -176,7 +178,7 @@ def case_connection_and_stream_floods():
 
     def stream(source):
         s = relay.raw(source)
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         return s, read_status(s, 2)
 
     mine = [stream("127.0.0.1") for _ in range(8)]
@@ -271,7 +273,7 @@ def case_oversize_form_posts():
     for path, want_type in [("/upload", "text/html"), ("/share", "text/html"),
                             (f"/api/room/{relay.room()}/upload", "application/json")]:
         s = relay.raw()
-        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\n"
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n"
                   "Content-Type: multipart/form-data; boundary=b\r\n"
                   f"Content-Length: {64 << 20}\r\n\r\n".encode())
         s.settimeout(5)
@@ -322,10 +324,10 @@ def case_shutdown_with_slow_client():
     relay = Relay("--stop-timeout", "2", "--min-body-rate", "0")
     code = relay.room()
     s = relay.raw()
-    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\n"
+    s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
               "Content-Length: 1000\r\n\r\n".encode())
     stream = relay.raw()
-    stream.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    stream.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     read_status(stream)
     stopping = threading.Event()
 
@@ -358,7 +360,7 @@ def case_crowds_and_bursts():
     streams = []
     for source, code in zip(desktops, codes):
         s = relay.raw(source)
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         check(read_status(s, 2) == 200, "a desktop's stream opens")
         streams.append(s)
 
@@ -394,11 +396,11 @@ def case_crowds_and_bursts():
     mine = []
     for _ in range(64):
         s = relay.raw("127.0.3.1")
-        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         mine.append((s, read_status(s, 2)))
     check(all(st == 200 for _, st in mine), "64 streams within the default share open")
     extra = relay.raw("127.0.3.1")
-    extra.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    extra.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     check(read_status(extra, 2) == 429, "the 65th stream of one client is refused")
     extra.close()
     other_client_fine(relay, code, "64 streams on one room")
@@ -423,9 +425,115 @@ def case_crowds_and_bursts():
     relay.stop()
 
 
+def case_misses_and_enumeration():
+    # Simultaneous misses from one address: each spends before it looks, so no more than the
+    # allowance can reach the store however many arrive at once.
+    relay = Relay("--miss-rate", "120")
+    results = []
+    lock = threading.Lock()
+
+    def miss(i):
+        try:
+            status = relay.request("GET", f"/api/room/{900000 + i:06d}/latest?meta=1")[0]
+        except OSError:
+            status = 0
+        with lock:
+            results.append(status)
+
+    threads = [threading.Thread(target=miss, args=(i,)) for i in range(250)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    misses = results.count(404)
+    print(f"   250 simultaneous misses from one address: {misses} x 404, "
+          f"{results.count(429)} x 429 (allowance 120)")
+    check(misses <= 120 and misses + results.count(429) == 250, f"simultaneous misses: {misses}")
+    relay.stop()
+
+    # IPv6 misses count against the /64, the /56 and the /48 at once.
+    relay = Relay("--trust-proxy", "127.0.0.1/32", "--miss-rate", "3")
+    for address in ("2001:db8:1:2::1",) * 3:
+        relay.request("GET", "/api/room/000001/latest?meta=1", headers={"X-Forwarded-For": address})
+    for address, want, what in [("2001:db8:1:2::99", 429, "same /64"),
+                                ("2001:db8:1:3::1", 429, "same /56"),
+                                ("2001:db8:1:100::1", 429, "same /48"),
+                                ("2001:db8:2::1", 404, "another /48")]:
+        status = relay.request("GET", "/api/room/000001/latest?meta=1",
+                               headers={"X-Forwarded-For": address})[0]
+        print(f"   {what} ({address}) after three misses: {status}")
+        check(status == want, f"{what} {address}: want {want}, got {status}")
+    relay.stop()
+
+    # The attack of the issue, with every advantage: the attacker knows each live code.
+    # 100 rooms hold an image; their receivers read with the key, so each room is locked.
+    relay = Relay("--trust-proxy", "127.0.0.1/32", "--session-rate", "0", "--client-rooms", "0",
+                  "--join-window", "1")
+    rooms = []
+    for _ in range(100):
+        body = json.loads(relay.request("POST", "/api/session")[2])
+        key = body["pairUrl"].split("#s=")[1]
+        status = relay.request("POST", f"/api/room/{body['code']}/upload", PNG,
+                               {"Content-Type": "image/png", "Authorization": "Bearer " + key})[0]
+        check(status == 201, f"the phone's keyed upload: {status}")
+        relay.request("GET", f"/api/room/{body['code']}/latest?meta=1",
+                      headers={"Authorization": "Bearer " + body["readKey"]})
+        rooms.append(body["code"])
+    read_one = sum(relay.request("GET", f"/api/room/{code}/latest", source="127.0.5.1")[0] == 200
+                   for code in rooms)
+    read_48 = sum(relay.request("GET", f"/api/room/{code}/latest",
+                                headers={"X-Forwarded-For": f"2001:db8:7:{i:x}::1"})[0] == 200
+                  for i, code in enumerate(rooms))
+    print(f"   strangers' images read by their known codes: {read_one} from one address, "
+          f"{read_48} from one /48 (goal: never)")
+    check(read_one == 0 and read_48 == 0, f"images read: {read_one}, {read_48}")
+    time.sleep(1.1)
+    uploaded = sum(relay.request("POST", f"/api/room/{code}/upload", PNG,
+                                 {"Content-Type": "image/png"},
+                                 source="127.0.5.2")[0] == 201 for code in rooms)
+    print(f"   uploads by code alone after the join window: {uploaded} of {len(rooms)} (goal: none)")
+    check(uploaded == 0, f"uploads by code alone after the join window: {uploaded}")
+    relay.stop()
+
+
+def case_names_origins_and_controls():
+    for args in (["--lan", "--test-control"], ["--host", "0.0.0.0", "--test-control"]):
+        try:
+            Relay(*args).stop()
+            check(False, f"{args} started")
+        except RuntimeError:
+            pass
+    relay = Relay("--test-control", "--trust-proxy", "127.0.0.1/32")
+    code = relay.room()
+    rows = [
+        ("Host names none of the relay's names", "GET", "/healthz", {"Host": "evil.example"}, 421),
+        ("Host localhost", "GET", "/healthz", {"Host": "localhost:1"}, 200),
+        ("metrics for a forwarded client", "GET", "/metrics", {"X-Forwarded-For": "198.51.100.7"},
+         404),
+        ("metrics for the host itself", "GET", "/metrics", {}, 200),
+        ("test control for a forwarded client", "POST", f"/_test/drop_room?code={code}",
+         {"X-Forwarded-For": "198.51.100.7"}, 404),
+        ("API upload from a foreign page", "POST", f"/api/room/{code}/upload",
+         {"Origin": "https://evil.example", "Content-Type": "image/png"}, 403),
+        ("API upload without Origin (curl, Shortcuts)", "POST", f"/api/room/{code}/upload",
+         {"Content-Type": "image/png"}, 201),
+    ]
+    for what, method, path, headers, want in rows:
+        body = PNG if method == "POST" else None
+        status = relay.request(method, path, body, headers)[0]
+        print(f"   {what}: {status}")
+        check(status == want, f"{what}: want {want}, got {status}")
+    relay.request("POST", "/_test/fault?endpoint=meta&status=500&body=%3Cscript%3E&count=1")
+    status, headers, _ = relay.request("GET", f"/api/room/{code}/latest?meta=1")
+    check(status == 500 and "sandbox" in headers.get("Content-Security-Policy", "") and
+          headers.get("X-Content-Type-Options") == "nosniff", f"a fault body's headers: {headers}")
+    relay.stop()
+
+
 for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
              case_connection_and_stream_floods, case_content_and_origin, case_oversize_form_posts,
-             case_proxy_trust, case_crowds_and_bursts,
+             case_proxy_trust, case_misses_and_enumeration, case_names_origins_and_controls,
+             case_crowds_and_bursts,
              case_shutdown_with_slow_client]:
     print("==", case.__name__, flush=True)
     try:

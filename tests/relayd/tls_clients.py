@@ -127,7 +127,7 @@ def install(folder, cert, key):
 class EventStream:
     def __init__(self, relay, code):
         self.sock = relay.tls()
-        self.sock.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.sock.sendall(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         self.data = b""
         self.head = self._until(b"\r\n\r\n")
 
@@ -167,7 +167,8 @@ def case_protocol_over_tls(folder):
     status, body = relay.request("POST", "/api/session")
     session = json.loads(body)
     code = session["code"]
-    check(status == 201 and session["pairUrl"] == f"https://127.0.0.1:{relay.port}/p/{code}",
+    check(status == 201 and
+          session["pairUrl"].startswith(f"https://127.0.0.1:{relay.port}/p/{code}#s="),
           f"session over TLS: {status} {body!r}")
     with relay.tls() as s:
         check(s.selected_alpn_protocol() == "http/1.1",
@@ -192,7 +193,7 @@ def case_protocol_over_tls(folder):
     check(status == 200 and base64.b64decode(json.loads(body)["image"]["data"]) == large,
           f"3 MiB back from /latest over TLS: {status}, {len(body)} bytes")
     with relay.tls() as s:
-        s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: x\r\n"
+        s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\n"
                   f"Content-Type: image/png\r\nContent-Length: {5 << 20}\r\n\r\n".encode())
         s.settimeout(5)
         answer = s.recv(100)
@@ -256,7 +257,7 @@ def case_stalled_handshakes_and_plain_http(folder):
 
     plain = socket.create_connection(("127.0.0.1", relay.port), timeout=3)
     start = time.monotonic()
-    plain.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    plain.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
     try:
         answer = plain.recv(100)
     except ConnectionResetError:

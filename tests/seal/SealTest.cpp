@@ -212,6 +212,7 @@ TEST(RoomKey, TravelsInTheLinkFragment) {
         {"http://relay/p/123456#", "http://relay/p/123456#k=" + text},
         {"https://relay/p/123456#s=upload_key", "https://relay/p/123456#s=upload_key&k=" + text},
         {"https://relay/p/123456#s=x&", "https://relay/p/123456#s=x&k=" + text},
+        {"", ""}, // no link, no key
     };
     for (const auto& row : rows) {
         EXPECT_EQ(seal::linkWithKey(row.link, key), row.expected) << row.link;

@@ -7,12 +7,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,10 +37,12 @@ struct Finished {
     std::string output;
 };
 
-// Runs a program while the clipboard keeps serving its own connection (the reader asks us for
-// the bytes while it runs); killed after the time-out, as wl-paste may wait forever.
-Finished run(DataControlClipboard& clipboard, const std::vector<std::string>& argv,
-             std::chrono::milliseconds timeout = 10s) {
+struct Child {
+    pid_t pid = 0;
+    int out = -1; // its standard output
+};
+
+Child spawn(const std::vector<std::string>& argv) {
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -52,32 +57,53 @@ Finished run(DataControlClipboard& clipboard, const std::vector<std::string>& ar
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     EXPECT_EQ(spawned, 0) << argv[0];
+    return {pid, out[0]};
+}
 
+// Collects a child's output while the clipboard, when given, keeps serving its own connection
+// (the reader asks us for the bytes while it runs); killed after the time-out, as wl-paste may
+// wait forever.
+Finished finish(DataControlClipboard* clipboard, const Child& child,
+                std::chrono::milliseconds timeout = 10s) {
+    const int out = child.out;
+    const pid_t pid = child.pid;
     Finished result;
     const auto deadline = Clock::now() + timeout;
     bool open = true;
     while (open && Clock::now() < deadline) {
-        clipboard.flush();
-        pollfd fds[2]{{out[0], POLLIN, 0}, {clipboard.fd(), POLLIN, 0}};
+        if (clipboard)
+            clipboard->flush();
+        pollfd fds[2]{{out, POLLIN, 0}, {clipboard ? clipboard->fd() : -1, POLLIN, 0}};
         ::poll(fds, 2, 50);
         if (fds[1].revents & POLLIN)
-            clipboard.dispatch();
+            clipboard->dispatch();
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             char buffer[65536];
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
             if (n > 0)
                 result.output.append(buffer, static_cast<std::size_t>(n));
             else
                 open = false;
         }
     }
-    ::close(out[0]);
+    ::close(out);
     if (open)
         ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = !open ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128) : -1;
     return result;
+}
+
+Finished run(DataControlClipboard& clipboard, const std::vector<std::string>& argv,
+             std::chrono::milliseconds timeout = 10s) {
+    return finish(&clipboard, spawn(argv), timeout);
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator{}));
 }
 
 // Serves the connection until the condition holds or the time is up.
@@ -194,6 +220,39 @@ TEST_F(DataControlClipboardTest, ClearEmptiesTheSelectionAtTheNextFlush) {
     const Finished read = paste({"--list-types"});
     EXPECT_NE(read.status, 0);
     EXPECT_EQ(read.output, "");
+}
+
+TEST_F(DataControlClipboardTest, AtQuitAReaderStillReadingGetsAllOfIt) {
+    const Bytes png = noise(8 * 1024 * 1024);
+    ASSERT_TRUE(clipboard->write(kPNG, png, 1000ms));
+    // A reader busy elsewhere for a moment, as a clipboard manager may be: the pipe fills and
+    // our writer waits on it while the program quits.
+    const Child reader = spawn({"sh", "-c", "wl-paste --type image/png | { sleep 1; wc -c; }"});
+    ASSERT_TRUE(pumpUntil(*clipboard, [&] { return clipboard->activeWriters() == 1; }));
+    const auto start = Clock::now();
+    clipboard->finishWriters(5000ms);
+    clipboard.reset();
+    EXPECT_LT(Clock::now() - start, 5000ms);
+    EXPECT_EQ(finish(nullptr, reader).output, std::to_string(png.size()) + "\n");
+}
+
+TEST_F(DataControlClipboardTest, AWriterThatCannotStartCostsThatReadOnly) {
+    const Bytes png = noise(4096);
+    ASSERT_TRUE(clipboard->write(kPNG, png, 1000ms));
+    const std::size_t descriptors = openDescriptors();
+    const Child reader = spawn({"wl-paste", "--type", "image/png"});
+    // No new thread for this process while the reader asks: its writer cannot start.
+    rlimit threads{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &threads), 0);
+    const rlimit none{0, threads.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+    const Finished read = finish(clipboard.get(), reader);
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &threads), 0);
+
+    EXPECT_EQ(read.output, "") << "the reader's pipe is closed at once";
+    EXPECT_EQ(openDescriptors(), descriptors) << "the pipe's end we were given is closed";
+    EXPECT_EQ(clipboard->selection(), DataControlClipboard::Selection::Ours);
+    EXPECT_EQ(paste({"--type", "image/png"}).output.size(), png.size());
 }
 
 TEST(DataControlClipboardConnect, NoCompositorMeansNoClipboard) {

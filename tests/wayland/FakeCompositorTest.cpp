@@ -34,7 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class OnSet { Confirm, Cancel, Silent, ConfirmOtherTypes };
+enum class OnSet {
+    Confirm,
+    Cancel,
+    Silent,
+    ConfirmOtherTypes,
+    // Another client's image/png selection reaches us while ours is on its way, and ours is
+    // never answered.
+    OtherQueuedThenSilent,
+};
 
 struct Family {
     const wl_interface *manager, *device, *source, *offer;
@@ -117,6 +125,7 @@ public:
         return bound_;
     }
     int sourcesDestroyed() const { return sourcesDestroyed_; }
+    int selectionsCleared() const { return selectionsCleared_; }
 
 private:
     struct Binding {
@@ -158,12 +167,28 @@ private:
         Source& record =
             binding->compositor->sources_.emplace_back(Source{binding->compositor, {}});
         wl_resource_set_implementation(source, &kSource, &record, nullptr);
+        if (binding->compositor->onSet_ == OnSet::OtherQueuedThenSilent &&
+            binding->compositor->device_ != nullptr)
+            announce(client, binding->compositor->device_, {"image/png"});
     }
     static void getDevice(wl_client* client, wl_resource* manager, std::uint32_t id, wl_resource*) {
         Binding* const binding = bindingOf(manager);
         wl_resource* const device = wl_resource_create(client, binding->family->device,
                                                        wl_resource_get_version(manager), id);
         wl_resource_set_implementation(device, &kDevice, binding, nullptr);
+        binding->compositor->device_ = device;
+    }
+    // A selection as the device sees it: a new offer, its types, then the selection event.
+    static void announce(wl_client* client, wl_resource* device,
+                         const std::vector<std::string>& types) {
+        const Binding* const binding = bindingOf(device);
+        wl_resource* const offered =
+            wl_resource_create(client, binding->family->offer, wl_resource_get_version(device), 0);
+        wl_resource_set_implementation(offered, &kOffer, nullptr, nullptr);
+        wl_resource_post_event(device, 0, offered); // data_offer
+        for (const std::string& type : types)
+            wl_resource_post_event(offered, 0, type.c_str()); // offer
+        wl_resource_post_event(device, 1, offered);           // selection
     }
     static void destroy(wl_client*, wl_resource* resource) { wl_resource_destroy(resource); }
     static void destroySource(wl_client*, wl_resource* resource) {
@@ -175,12 +200,15 @@ private:
     }
     static void setSelection(wl_client* client, wl_resource* device, wl_resource* source) {
         Binding* const binding = bindingOf(device);
-        if (!source)
+        if (!source) {
+            ++binding->compositor->selectionsCleared_;
             return;
+        }
         std::vector<std::string> types =
             static_cast<Source*>(wl_resource_get_user_data(source))->types;
         switch (binding->compositor->onSet_) {
         case OnSet::Silent:
+        case OnSet::OtherQueuedThenSilent:
             return;
         case OnSet::Cancel:
             wl_resource_post_event(source, 1); // cancelled
@@ -191,13 +219,7 @@ private:
         case OnSet::Confirm:
             break;
         }
-        wl_resource* const offered =
-            wl_resource_create(client, binding->family->offer, wl_resource_get_version(device), 0);
-        wl_resource_set_implementation(offered, &kOffer, nullptr, nullptr);
-        wl_resource_post_event(device, 0, offered); // data_offer
-        for (const std::string& type : types)
-            wl_resource_post_event(offered, 0, type.c_str()); // offer
-        wl_resource_post_event(device, 1, offered);           // selection
+        announce(client, device, types);
     }
     static void noSelection(wl_client*, wl_resource*, wl_resource*) {}
     static void noDevice(wl_client*, wl_resource*, std::uint32_t) {}
@@ -216,6 +238,8 @@ private:
     std::vector<Binding> bindings_;
     std::atomic<bool> stop_ = false;
     std::atomic<int> sourcesDestroyed_ = 0;
+    std::atomic<int> selectionsCleared_ = 0;
+    wl_resource* device_ = nullptr; // the fake's thread only
     std::mutex mutex_;
     std::string bound_;
     std::list<Source> sources_;
@@ -278,6 +302,7 @@ TEST_F(FakeCompositorTest, AWriteSucceedsOnlyWhenTheSelectionCarriesOurOffer) {
         {"cancelled before it was seen", OnSet::Cancel, false},
         {"never answered", OnSet::Silent, false},
         {"another client's selection", OnSet::ConfirmOtherTypes, false},
+        {"another client's image queued, ours never answered", OnSet::OtherQueuedThenSilent, false},
     };
     for (const auto& c : cases) {
         FakeCompositor compositor({{&kExt, 1}}, FakeCompositor::Seat::one, c.onSet);
@@ -293,6 +318,10 @@ TEST_F(FakeCompositorTest, AWriteSucceedsOnlyWhenTheSelectionCarriesOurOffer) {
         if (!c.written) {
             clipboard->flush(); // as the program's loop does before it sleeps
             EXPECT_TRUE(eventually([&] { return compositor.sourcesDestroyed() == 1; })) << c.name;
+            // And what the clipboard held before is gone too.
+            EXPECT_TRUE(eventually([&] { return compositor.selectionsCleared() == 1; })) << c.name;
+        } else {
+            EXPECT_EQ(compositor.selectionsCleared(), 0) << c.name;
         }
     }
 }

@@ -30,8 +30,11 @@ std::string decodeAs(Record record, std::string_view json) {
     }
     case Record::Session: {
         const auto session = decodeSessionResponse(json);
-        return session ? "code " + describe(session->code) + " link " + describe(session->pairUrl)
-                       : "invalid";
+        if (!session) {
+            return "invalid";
+        }
+        return "code " + describe(session->code) + " link " + describe(session->pairUrl) +
+               (session->readKey ? " key " + describe(session->readKey) : "");
     }
     }
     return "unreachable";
@@ -120,6 +123,12 @@ const DecodeCase kCases[] = {
     {Record::Session, R"({"code":"123456","pairUrl":null})", R"(code "123456" link none)"},
     {Record::Session, R"({"code":"123456","pairUrl":42})", R"(code "123456" link none)"},
     {Record::Session, R"({"code":"123456","pairUrl":{"href":"x"}})", R"(code "123456" link none)"},
+    // the read key likewise: taken as a string, judged before use (wire::isReadKey)
+    {Record::Session, R"({"code":"123456","pairUrl":"http://h/p/123456","readKey":"q1w2E3r4_t5-y6u7i8o9p0"})",
+     R"(code "123456" link "http://h/p/123456" key "q1w2E3r4_t5-y6u7i8o9p0")"},
+    {Record::Session, R"({"code":"123456","readKey":"a b\ncd"})", "code \"123456\" link none key \"a b\ncd\""},
+    {Record::Session, R"({"code":"123456","readKey":null})", R"(code "123456" link none)"},
+    {Record::Session, R"({"code":"123456","readKey":["k"]})", R"(code "123456" link none)"},
     {Record::Session, R"({"code":123456})", "invalid"},
     {Record::Session, R"({"code":null})", "invalid"},
     {Record::Session, R"({})", "invalid"},

@@ -1,4 +1,5 @@
 #include "client/wire/PairingCode.h"
+#include "client/wire/ReadKey.h"
 #include "client/wire/RelayUrls.h"
 #include "client/wire/Uuid.h"
 
@@ -34,6 +35,35 @@ TEST(PairingCode, AcceptsExactlySixAsciiDigits) {
     }
 }
 
+// A read key goes into a header line: only a plain token of sane length ever gets there.
+TEST(ReadKey, OnlyAPlainTokenBecomesAnAuthorization) {
+    const std::string sixteen = "AZaz09._~+/=-xyz";
+    struct Case {
+        std::optional<std::string> key;
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {sixteen, "Bearer " + sixteen},
+        {std::string(256, 'k'), "Bearer " + std::string(256, 'k')},
+        {"", std::nullopt},
+        {sixteen.substr(1), std::nullopt},
+        {std::string(257, 'k'), std::nullopt},
+        {sixteen + " ", std::nullopt},
+        {"abcdefgh ijklmnop", std::nullopt},
+        {"abcdefgh\nijklmnop", std::nullopt},
+        {"abcdefgh\r\nX-Other: 1", std::nullopt},
+        {"abcdefgh\tijklmnop", std::nullopt},
+        {"abcdefgh,ijklmnop", std::nullopt},
+        {"abcdefgh\"ijklmnop", std::nullopt},
+        {"abcdefgh\xC3\xA9ijklmnop", std::nullopt},
+        {std::string("abcdefgh\0ijklmnop", 17), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wire::readAuthorization(c.key), c.header) << (c.key ? *c.key : "(none)");
+    }
+}
+
 TEST(RelayUrls, JoinOriginPathAndCodeWithNothingBetween) {
     const std::string_view origin = "https://relay.example:8443";
     EXPECT_EQ(wire::sessionUrl(origin), "https://relay.example:8443/api/session");
@@ -47,32 +77,31 @@ TEST(RelayUrls, JoinOriginPathAndCodeWithNothingBetween) {
 
 // The relay's link goes into a QR code the user trusts: only a plain web link gets there.
 TEST(RelayUrls, PairingLinkTakesOnlyAPlainWebLinkFromTheRelay) {
-    const std::string_view origin = "https://relay.example";
-    const std::string fallback = "https://relay.example/p/042137";
+    // Without one there is no link at all: the relay's API has no page to fall back to.
+    const std::string none;
     struct Case {
         std::optional<std::string> offered;
         std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, fallback},
+        {std::nullopt, none},
         {"http://192.168.1.20:8787/p/042137", "http://192.168.1.20:8787/p/042137"},
         {"https://phone.example/p/042137?x=1#y", "https://phone.example/p/042137?x=1#y"},
-        {"", fallback},
-        {"javascript:alert(1)", fallback},
-        {"intent://scan/#Intent;end", fallback},
-        {"HTTP://upper.example/p/1", fallback},
-        {"http://", fallback},
-        {"https:///p/042137", fallback},
-        {"http://a.example/p/0 42137", fallback},
-        {"http://a.example/p/042137\n", fallback},
-        {"http://a.example/p/\n042137", fallback},
-        {"http://a.example/\xC3\xA9", fallback},
+        {"", none},
+        {"javascript:alert(1)", none},
+        {"intent://scan/#Intent;end", none},
+        {"HTTP://upper.example/p/1", none},
+        {"http://", none},
+        {"https:///p/042137", none},
+        {"http://a.example/p/0 42137", none},
+        {"http://a.example/p/042137\n", none},
+        {"http://a.example/p/\n042137", none},
+        {"http://a.example/\xC3\xA9", none},
         {"http://a.example/" + std::string(495, 'a'), "http://a.example/" + std::string(495, 'a')},
-        {"http://a.example/" + std::string(496, 'a'), fallback},
+        {"http://a.example/" + std::string(496, 'a'), none},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(wire::pairingLink(origin, "042137", c.offered), c.expected)
-            << (c.offered ? *c.offered : "(none)");
+        EXPECT_EQ(wire::pairingLink(c.offered), c.expected) << (c.offered ? *c.offered : "(none)");
     }
 }
 
