@@ -4,6 +4,7 @@
 #include "app/ElidedLabel.h"
 #include "app/QrCodeView.h"
 #include "client/StatusText.h"
+#include "client/wire/RelayUrls.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +16,7 @@ namespace {
 
 const QString kCodePlaceholder = QStringLiteral("生成中…");
 const QString kLinkPlaceholder = QStringLiteral("图床链接将在归档完成后出现");
+const QString kLocalOnly = QStringLiteral("中继只服务本机，手机无法连接");
 // Room for a version 3-4 code (a typical phone link) at four pixels a module with its quiet zone.
 constexpr int kQrSide = 164;
 
@@ -43,6 +45,7 @@ void makeSecondary(QWidget& widget) {
 ReceiverView::ReceiverView(std::weak_ptr<AppDelegate> delegate)
     : delegate_(std::move(delegate)), codeLabel_(plainLabel(kCodePlaceholder, this)),
       pairQr_(new QrCodeView(kQrSide, this)), pairLinkLabel_(new ElidedLabel(this)),
+      localOnlyLabel_(plainLabel(kLocalOnly, this)),
       statusLabel_(plainLabel(QString::fromStdString(status::kConnecting), this)),
       refreshCodeButton_(new QPushButton(QStringLiteral("刷新配对码"), this)),
       linkLabel_(new ElidedLabel(this)),
@@ -92,6 +95,7 @@ ReceiverView::ReceiverView(std::weak_ptr<AppDelegate> delegate)
     stack->addWidget(title);
     stack->addWidget(codeLabel_);
     stack->addWidget(pairQr_, 0, Qt::AlignHCenter);
+    stack->addWidget(localOnlyLabel_);
     stack->addWidget(pairLinkLabel_);
     stack->addWidget(statusLabel_);
     stack->addWidget(refreshCodeButton_, 0, Qt::AlignHCenter);
@@ -109,9 +113,15 @@ void ReceiverView::refresh() {
     codeLabel_->setText(controller->code().empty() ? kCodePlaceholder
                                                    : QString::fromStdString(controller->code()));
     const QString pairLink = QString::fromStdString(controller->pairUrl());
-    pairQr_->setText(pairLink);
-    // A link too long for a legible code is not offered at all: the two go together.
-    pairLinkLabel_->setFullText(pairQr_->matrix() ? pairLink : QString());
+    // A phone that scans a loopback link reaches nothing: no code to scan, and a line that
+    // says why (the README's Install section says how to serve the home network).
+    const bool localOnly = wire::linksToLoopback(controller->pairUrl());
+    pairQr_->setText(localOnly ? QString() : pairLink);
+    pairQr_->setVisible(!localOnly);
+    localOnlyLabel_->setVisible(localOnly);
+    // A link too long for a legible code is not offered at all: the two go together. A
+    // loopback link still shows for a browser on this computer.
+    pairLinkLabel_->setFullText(localOnly || pairQr_->matrix() ? pairLink : QString());
     statusLabel_->setText(QString::fromStdString(controller->currentStatus()));
     const auto& link = controller->latestHostedUrl();
     linkLabel_->setFullText(link ? QString::fromStdString(*link) : kLinkPlaceholder);

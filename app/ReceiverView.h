@@ -25,6 +25,7 @@ public:
     const QLabel& codeLabel() const { return *codeLabel_; }
     const QrCodeView& pairQr() const { return *pairQr_; }
     const ElidedLabel& pairLinkLabel() const { return *pairLinkLabel_; }
+    const QLabel& localOnlyLabel() const { return *localOnlyLabel_; }
     const QLabel& statusLabel() const { return *statusLabel_; }
     const ElidedLabel& linkLabel() const { return *linkLabel_; }
     QPushButton& refreshCodeButton() const { return *refreshCodeButton_; }
@@ -36,6 +37,8 @@ private:
     QLabel* codeLabel_;
     QrCodeView* pairQr_;
     ElidedLabel* pairLinkLabel_;
+    // In the QR code's place when the link names a loopback host.
+    QLabel* localOnlyLabel_;
     QLabel* statusLabel_;
     QPushButton* refreshCodeButton_;
     ElidedLabel* linkLabel_;

@@ -2,6 +2,7 @@
 
 #include "client/StatusText.h"
 #include "client/net/CurlHttpSession.h"
+#include "client/seal/RoomKey.h"
 #include "client/wire/PairingCode.h"
 #include "client/wire/ReadKey.h"
 #include "client/wire/RelayUrls.h"
@@ -51,6 +52,8 @@ RelayClient::RelayClient(std::string origin, Configuration configuration, Option
       convert_(std::make_shared<const Converter>(configuration.convert
                                                      ? std::move(configuration.convert)
                                                      : Converter(&RelayClient::clipboardPNG))),
+      makeRoomKey_(configuration.makeRoomKey ? std::move(configuration.makeRoomKey)
+                                             : &seal::newRoomKey),
       streamIdleTimeout_(configuration.streamIdleTimeout), interval_(options.interval),
       fallbackInterval_(options.fallbackInterval), eventsEnabled_(options.eventsEnabled),
       sseFailures_(BackoffPolicy::startingAt(options.interval)), generation_(Uuid::random()),
@@ -114,6 +117,7 @@ void RelayClient::start() {
     stop();
     code_.clear();
     pairUrl_.clear();
+    roomKey_.reset();
     readAuthorization_.reset();
     novelty_.reset();
     failures_.reset();
@@ -151,8 +155,15 @@ void RelayClient::sessionCreated(const net::HttpResult& result,
         retry();
         return;
     }
+    // A fresh key for every room; the link carries it in its fragment, which the relay never
+    // sees.
+    roomKey_ = makeRoomKey_();
+    if (!roomKey_) {
+        retry();
+        return;
+    }
     code_ = reply->code;
-    pairUrl_ = wire::pairingLink(reply->pairUrl);
+    pairUrl_ = seal::linkWithKey(wire::pairingLink(reply->pairUrl), *roomKey_);
     readAuthorization_ = wire::readAuthorization(reply->readKey);
     failures_.reset();
     if (!notify(onSession, code_) || !notify(onStatus, status::kWaiting)) {

@@ -13,6 +13,7 @@
 #include "client/net/HttpSession.h"
 #include "client/net/MainLoop.h"
 #include "client/net/Worker.h"
+#include "client/seal/SealedFormat.h"
 #include "client/wire/RelayImage.h"
 #include "client/wire/Uuid.h"
 #include "image/ClipboardPNG.h"
@@ -53,6 +54,9 @@ public:
         // An event stream without any byte for this long ends; tests shorten it.
         Seconds streamIdleTimeout = defaults::kStreamIdleTimeout;
         net::WorkerFactory makeWorker = nullptr;
+        // The maker of each room's key for sealed images; empty means OpenSSL's generator.
+        // Nothing from it fails the pairing like a failed request.
+        std::function<std::optional<seal::RoomKey>()> makeRoomKey;
     };
     // The real form: libcurl sessions and clipboardPNG on the given loop.
     static Configuration defaultConfiguration(net::MainLoop& loop);
@@ -68,8 +72,9 @@ public:
     void start();
     void stop();
     Seconds nextDelay() const;
-    // The phone page of the current room as the relay names it, set before onSession reports
-    // the code; empty while there is no room or the relay names no usable link.
+    // The phone page of the current room as the relay names it, with the room's key for
+    // sealed images in its fragment ("#…k=KEY"); set before onSession reports the code; empty
+    // while there is no room or the relay names no usable link.
     const std::string& pairUrl() const;
 
     std::function<void(const std::string& code)> onSession;
@@ -118,6 +123,7 @@ private:
     net::MainLoop* const loop_;
     const net::SessionFactory makeSession_;
     const std::shared_ptr<const Converter> convert_;
+    const std::function<std::optional<seal::RoomKey>()> makeRoomKey_;
     const Seconds streamIdleTimeout_;
     const Seconds interval_;
     const Seconds fallbackInterval_;
@@ -138,6 +144,8 @@ private:
     Uuid generation_;
     std::string code_;
     std::string pairUrl_;
+    // The current room's key: made with the room, in memory only, forgotten with it.
+    std::optional<seal::RoomKey> roomKey_;
     // "Bearer KEY" for the room's reads; none for a relay without keys.
     std::optional<std::string> readAuthorization_;
     Novelty novelty_;

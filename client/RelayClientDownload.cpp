@@ -1,4 +1,5 @@
 #include "client/RelayClient.h"
+#include "client/SealedPayload.h"
 #include "client/StatusText.h"
 #include "client/wire/Base64.h"
 #include "client/wire/RelayUrls.h"
@@ -85,11 +86,12 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
     // The slot stays taken until the conversion is back: one download at a time, whole.
     slot_.convert();
     worker_->run([anchor = anchor_, expected, convert = convert_, bytes = std::move(outcome.bytes),
+                  key = roomKey_, code = code_,
                   conversion = Conversion{
                       std::move(*outcome.record), {}, std::move(outcome.newTag)}]() mutable {
         // Whatever a converter throws is this try's failure: the slot must come back.
         try {
-            conversion.result = (*convert)(bytes);
+            conversion.result = clipboardPayload(bytes, key, code, *convert, conversion.record);
         } catch (...) {
             conversion.result = image::Conversion::failedThisTime();
         }

@@ -591,7 +591,8 @@ asio::awaitable<Relay::UploadOutcome> Relay::storeImage(const std::string& owner
         refuse("not_image");
         co_return UploadOutcome{415, "not an image", {}};
     }
-    const bool archive = options_.archiveDelay.has_value();
+    // Sealed bytes mean nothing to an image host: no hosted link for them.
+    const bool archive = options_.archiveDelay.has_value() && *mime != kSealedType;
     store::NewImage image;
     image.base64 = std::make_shared<const std::string>(base64Encode(bytes));
     image.bytes = std::make_shared<const std::string>(std::move(bytes));

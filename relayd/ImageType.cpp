@@ -7,7 +7,10 @@ namespace fernpaste::relayd {
 
 std::optional<std::string_view> imageTypeOf(std::string_view bytes) {
     using namespace std::string_view_literals;
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> leading = {{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> leading = {{
+        {"\x89"
+         "FPSEAL\n"sv,
+         kSealedType},
         {"\xFF\xD8\xFF"sv, "image/jpeg"},
         {"\x89PNG\r\n\x1A\n"sv, "image/png"},
         {"GIF87a"sv, "image/gif"},

@@ -72,7 +72,8 @@ void Relay::installPhoneRoutes() {
         co_await ex.send(std::move(reply));
     };
     for (const char* path : {"/", "/p/{code}", "/imageHeader.js", "/app.js", "/app.css", "/sw.js",
-                             "/manifest.webmanifest", "/icons/{file}"}) {
+                             "/seal.js", "/manifest.webmanifest", "/icons/{file}",
+                             "/vendor/noble-ciphers/{file}", "/vendor/noble-hashes/{file}"}) {
         route(Method::get, path, page);
     }
     route(Method::post, "/upload", [this](Exchange& ex) { return handleFormUpload(ex); });

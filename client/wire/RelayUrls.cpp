@@ -1,5 +1,8 @@
 #include "client/wire/RelayUrls.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace fernpaste::wire {
 
 namespace {
@@ -59,6 +62,41 @@ std::string pairingLink(const std::optional<std::string>& offered) {
         return *offered;
     }
     return {};
+}
+
+} // namespace fernpaste::wire
+
+namespace fernpaste::wire {
+
+bool linksToLoopback(std::string_view link) {
+    const std::size_t scheme = link.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    std::string_view rest = link.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        rest = rest.substr(at + 1);
+    }
+    std::string host;
+    if (rest.starts_with('[')) {
+        host = rest.substr(0, rest.find(']') + 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host.ends_with('.')) {
+        host.pop_back();
+    }
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "[::]" ||
+        host == "0.0.0.0" || host == "[0:0:0:0:0:0:0:1]") {
+        return true;
+    }
+    // 127.0.0.0/8, written as a dotted address.
+    return host.starts_with("127.") && std::all_of(host.begin(), host.end(), [](char c) {
+               return c == '.' || (c >= '0' && c <= '9');
+           });
 }
 
 } // namespace fernpaste::wire

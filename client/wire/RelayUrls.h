@@ -19,4 +19,8 @@ std::string eventsUrl(std::string_view origin, std::string_view code);
 // characters into the code the user scans.
 std::string pairingLink(const std::optional<std::string>& offered);
 
+// Whether `link` names a host that only this computer reaches (localhost, 127.0.0.0/8, ::1,
+// the unspecified address): a phone that scans it reaches nothing.
+bool linksToLoopback(std::string_view link);
+
 } // namespace fernpaste::wire

@@ -1,7 +1,11 @@
 # cmake -DOUT=file.cpp -DDIR=phone-dir -P Embed.cmake: the phone web app's files as one table
 # of byte arrays in the relayd binary, so it serves them without finding files at run time.
-set(files index.html imageHeader.js app.js app.css manifest.webmanifest sw.js
-    icons/icon-192.png icons/icon-512.png icons/icon-maskable-512.png)
+set(files index.html imageHeader.js app.js app.css manifest.webmanifest sw.js seal.js
+    icons/icon-192.png icons/icon-512.png icons/icon-maskable-512.png
+    # What seal.js imports where the page has no WebCrypto (scripts/vendor-phone-crypto).
+    vendor/noble-ciphers/aes.js vendor/noble-ciphers/_polyval.js vendor/noble-ciphers/utils.js
+    vendor/noble-hashes/hkdf.js vendor/noble-hashes/hmac.js vendor/noble-hashes/sha2.js
+    vendor/noble-hashes/_md.js vendor/noble-hashes/_u64.js vendor/noble-hashes/utils.js)
 set(body "// Generated from relayd/phone by Embed.cmake; do not edit.\n")
 string(APPEND body "#include \"relayd/PhoneAssets.h\"\n\nnamespace fernpaste::relayd {\n\nnamespace {\n")
 set(index 0)

@@ -1,5 +1,7 @@
 // Fernpaste phone page: sends images, one at a time and in order, into the room whose code
-// the computer shows. Works with the plain form when this script does not run.
+// the computer shows. Works with the plain form when this script does not run. When the
+// room's link carries a room key ("#…k=KEY"), each image is sealed for the computer first
+// (seal.js): the relay carries it without being able to read it.
 'use strict';
 
 (function () {
@@ -21,6 +23,8 @@
       needFile: '请先选择图片。',
       queued: '排队中',
       scaling: '正在缩小图片…',
+      sealing: '正在加密…',
+      sealFailed: '无法加密这张图片，未发送。',
       uploading: '正在上传…',
       delivering: '已上传，等待电脑接收…',
       sent: '已发送',
@@ -52,6 +56,8 @@
       needFile: 'Choose an image first.',
       queued: 'Waiting',
       scaling: 'Scaling down\u2026',
+      sealing: 'Encrypting\u2026',
+      sealFailed: 'Could not encrypt this image; not sent.',
       uploading: 'Uploading\u2026',
       delivering: 'Uploaded, waiting for the computer\u2026',
       sent: 'Sent',
@@ -233,22 +239,23 @@
   }
 
   // The header holds the size: a file within the caps goes at once, never decoded. Those
-  // it does not settle are decoded, as a decoder is what tells.
-  function prepare(file, row) {
+  // it does not settle are decoded, as a decoder is what tells. `cap` is the relay's, less
+  // what sealing adds.
+  function prepare(file, row, cap) {
     return Promise.resolve().then(function () {
       return file.slice(0, HEADER_BYTES).arrayBuffer().then(imageHeader);
     }).catch(function () { return null; }).then(function (info) {
-      if (info && file.size <= MAX_BYTES && Math.max(info.width, info.height) <= MAX_SIDE) return file;
-      return decodeAndPrepare(file, row);
+      if (info && file.size <= cap && Math.max(info.width, info.height) <= MAX_SIDE) return file;
+      return decodeAndPrepare(file, row, cap);
     });
   }
 
   // An image over the cap or the size the computer keeps is drawn upright at most
   // MAX_SIDE on its longer side and sent as JPEG; anything else goes as it is.
-  function decodeAndPrepare(file, row) {
+  function decodeAndPrepare(file, row, cap) {
     return decode(file).then(function (bitmap) {
       var longer = Math.max(bitmap.width, bitmap.height);
-      if (file.size <= MAX_BYTES && longer <= MAX_SIDE) {
+      if (file.size <= cap && longer <= MAX_SIDE) {
         if (bitmap.close) bitmap.close();
         return file;
       }
@@ -264,13 +271,34 @@
       var qualities = [0.92, 0.85, 0.75];
       function attempt(i) {
         return toJpeg(canvas, qualities[i]).then(function (blob) {
-          if (blob && blob.size > MAX_BYTES && i + 1 < qualities.length) return attempt(i + 1);
+          if (blob && blob.size > cap && i + 1 < qualities.length) return attempt(i + 1);
           return blob || file;
         });
       }
       return attempt(0);
     }, function () {
       return file; // a type this browser cannot draw: the relay judges it
+    });
+  }
+
+  var sealer = null;
+  function loadSealer() {
+    if (!sealer) sealer = import('/seal.js');
+    return sealer;
+  }
+
+  // The image sealed for the room's computer, as the blob to upload. The relay cannot judge
+  // what it cannot read, so the page refuses here what it would refuse.
+  function sealed(to, blob, cap, row) {
+    if (blob.size > cap) return Promise.reject(new Error('tooLarge'));
+    return Promise.all([loadSealer(), blob.arrayBuffer()]).then(function (loaded) {
+      var seal = loaded[0];
+      var bytes = new Uint8Array(loaded[1]);
+      if (!seal.looksLikeImage(bytes)) throw new Error('notImage');
+      row.set('sealing');
+      var type = /^[\x21-\x7e]{1,55}$/.test(blob.type) ? blob.type : 'application/octet-stream';
+      return seal.seal(seal.keyFromText(to.k), to.code, bytes, type)
+        .then(function (sealedBytes) { return new Blob([sealedBytes], { type: seal.SEALED_TYPE }); });
     });
   }
 
@@ -330,7 +358,12 @@
       row.set('notImage', 'failed');
       return Promise.resolve(true);
     }
-    return prepare(file, row).then(function (blob) {
+    // Sealing adds a little: the sealed payload must still fit the relay's cap.
+    var ready = to.k ? loadSealer().then(function (seal) {
+      var cap = seal.largestSealable(MAX_BYTES, to.code.length);
+      return prepare(file, row, cap).then(function (blob) { return sealed(to, blob, cap, row); });
+    }) : prepare(file, row, MAX_BYTES);
+    return ready.then(function (blob) {
       row.set('uploading');
       return upload(to, blob, row);
     }).then(function (answer) {
@@ -355,6 +388,12 @@
         row.set(result, result === 'sent' ? 'sent' : 'waiting');
         return true;
       });
+    }, function (error) {
+      // Not sealed: this image is not sent at all, never sent readable instead.
+      row.done();
+      var why = error && (error.message === 'tooLarge' || error.message === 'notImage');
+      row.set(why ? error.message : 'sealFailed', 'failed');
+      return true;
     });
   }
 

@@ -1,11 +1,12 @@
 // Fernpaste service worker: makes the page installable and opens it without a network.
 // Uploads and the API always go to the relay. The share target's images wait here for the
-// page, which shows the room they go to and sends them with that room's key.
+// page, which shows the room they go to, seals them for that room and sends them with its key.
 'use strict';
 
-var SHELL = 'fernpaste-shell-v2';
+var SHELL = 'fernpaste-shell-v3';
 var SHARED = 'fernpaste-shared';
-var FILES = ['/', '/imageHeader.js', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png'];
+var FILES = ['/', '/imageHeader.js', '/app.js', '/app.css', '/manifest.webmanifest', '/icons/icon-192.png',
+  '/seal.js'];
 
 self.addEventListener('install', function (event) {
   event.waitUntil(caches.open(SHELL).then(function (cache) { return cache.addAll(FILES); })
@@ -45,10 +46,10 @@ self.addEventListener('fetch', function (event) {
   }
 });
 
-// Keeps the shared images (the last share only) and opens the page that sends them. Should
-// that fail, the relay gets the post as it came.
+// Keeps the shared images (the last share only) and opens the page that seals and sends
+// them. Should that fail, the page opens empty: the relay's /share cannot seal, so it never
+// gets a readable copy instead.
 function keepShared(request) {
-  var untouched = request.clone();
   return request.formData().then(function (form) {
     var files = form.getAll('images').filter(function (item) { return typeof item !== 'string'; });
     return caches.delete(SHARED).then(function () { return caches.open(SHARED); })
@@ -62,5 +63,5 @@ function keepShared(request) {
         }, Promise.resolve());
       })
       .then(function () { return Response.redirect('/?shared=' + files.length, 303); });
-  }).catch(function () { return fetch(untouched); });
+  }).catch(function () { return Response.redirect('/', 303); });
 }

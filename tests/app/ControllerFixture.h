@@ -86,10 +86,12 @@ protected:
             },
             [this](const std::string& origin) {
                 receiverOrigins.push_back(origin);
-                RelayClient::Configuration configuration{
-                    &loop, network.factory(), [](std::span<const std::uint8_t> bytes) {
-                        return image::Conversion::of(std::vector(bytes.begin(), bytes.end()));
-                    }};
+                RelayClient::Configuration configuration;
+                configuration.loop = &loop;
+                configuration.makeSession = network.factory();
+                configuration.convert = [](std::span<const std::uint8_t> bytes) {
+                    return image::Conversion::of(std::vector(bytes.begin(), bytes.end()));
+                };
                 configuration.makeWorker = &::fernpaste::testing::makeInlineWorker;
                 return std::make_unique<RelayClient>(origin, std::move(configuration));
             },

@@ -54,6 +54,9 @@ TEST(PairQr, EncodesTheLinkSoThatADecoderReadsItBackAtAnySize) {
         "http://192.168.178.100:8787/p/042137",
         "https://relay.example.com/p/999999",
         "https://relay.example.com/p/123456?from=" + std::string(200, 'x'),
+        // An upload key and a room key in the fragment, as the program draws them.
+        "http://192.168.178.100:8787/p/042137#s=" + std::string(43, 'u') +
+            "&k=" + std::string(43, 'K'),
     };
     for (const std::string& link : links) {
         const auto matrix = encodeQr(link);
@@ -79,9 +82,13 @@ TEST_F(PairQrWindowTest, WindowShowsTheRoomsLinkAndItsCodeAndFollowsTheRoom) {
                                 R"({"code":"042137","pairUrl":"http://10.9.8.7:8787/p/042137"})");
     loop.runPending();
     ReceiverView& view = *controller->window();
-    EXPECT_EQ(view.pairLinkLabel().fullText(), "http://10.9.8.7:8787/p/042137");
+    // The room's key rides in the fragment: 43 characters of base64url.
+    const std::string link = view.pairLinkLabel().fullText().toStdString();
+    EXPECT_TRUE(link.starts_with("http://10.9.8.7:8787/p/042137#k=")) << link;
+    EXPECT_EQ(link.size(), std::string("http://10.9.8.7:8787/p/042137#k=").size() + 43);
     EXPECT_EQ(view.pairLinkLabel().textFormat(), Qt::PlainText);
-    EXPECT_EQ(readQr(view.grab().toImage()), "http://10.9.8.7:8787/p/042137");
+    EXPECT_EQ(readQr(view.grab().toImage()), link);
+    EXPECT_FALSE(view.localOnlyLabel().isVisibleTo(&view));
     const QRect qr = view.pairQr().geometry();
     EXPECT_TRUE(onlyBlackAndWhite(view.grab().toImage(),
                                   QRect(QPoint(0, 0), qr.size()).translated(qr.topLeft())));
@@ -99,6 +106,45 @@ TEST_F(PairQrWindowTest, WindowShowsTheRoomsLinkAndItsCodeAndFollowsTheRoom) {
     EXPECT_EQ(readQr(view.grab().toImage()), "");
 }
 
+// A link that names this computer reaches nothing from a phone: no QR code, one line that
+// says so; the link itself still shows for a browser on this computer.
+TEST_F(PairQrWindowTest, ALoopbackLinkGetsNoQrCodeButALineThatSaysWhy) {
+    const struct {
+        const char* pairUrl;
+        bool localOnly;
+    } rows[] = {
+        {"http://127.0.0.1:8787/p/042137", true},
+        {"http://127.1.2.3/p/042137", true},
+        {"http://localhost:8787/p/042137", true},
+        {"http://LOCALHOST./p/042137", true},
+        {"http://phone.localhost:8787/p/042137", true},
+        {"http://[::1]:8787/p/042137", true},
+        {"http://0.0.0.0:8787/p/042137", true},
+        {"http://192.168.1.20:8787/p/042137", false},
+        {"http://127.example.com/p/042137", false},
+        {"https://relay.example.com/p/042137", false},
+        {"http://[fe80::1]:8787/p/042137", false},
+        {"http://localhost.example.com/p/042137", false},
+    };
+    const auto controller = launched();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pairUrl);
+        if (controller->window() != nullptr) {
+            QTest::mouseClick(&controller->window()->refreshCodeButton(), Qt::LeftButton);
+        }
+        network.lastData()->respond(201, std::string(R"({"code":"042137","pairUrl":")") +
+                                             row.pairUrl + "\"}");
+        loop.runPending();
+        ReceiverView& view = *controller->window();
+        EXPECT_EQ(view.localOnlyLabel().isVisibleTo(&view), row.localOnly);
+        EXPECT_EQ(view.pairQr().isVisibleTo(&view), !row.localOnly);
+        EXPECT_EQ(view.pairQr().matrix().has_value(), !row.localOnly);
+        EXPECT_TRUE(view.pairLinkLabel().fullText().startsWith(row.pairUrl));
+    }
+    EXPECT_EQ(controller->window()->localOnlyLabel().text(),
+              QStringLiteral("中继只服务本机，手机无法连接"));
+}
+
 // The code must read at scale 1: a link whose code would need modules under two pixels in the
 // window is shown neither as code nor as text.
 TEST_F(PairQrWindowTest, ALinkTooLongForALegibleCodeIsNotOffered) {
@@ -114,12 +160,14 @@ TEST_F(PairQrWindowTest, ALinkTooLongForALegibleCodeIsNotOffered) {
         network.lastData()->respond(201, R"({"code":"042137","pairUrl":")" + link + R"("})");
         loop.runPending();
         ReceiverView& view = *controller->window();
-        EXPECT_EQ(view.pairLinkLabel().fullText().toStdString(), c.shown ? link : "");
+        const std::string shown = view.pairLinkLabel().fullText().toStdString();
+        EXPECT_EQ(shown.starts_with(link + "#k="), c.shown) << shown;
+        EXPECT_EQ(shown.empty(), !c.shown);
         EXPECT_EQ(view.pairQr().matrix().has_value(), c.shown);
         if (c.shown) {
             const int modules = view.pairQr().matrix()->size + 2 * kQrQuietZone;
             EXPECT_GE(view.pairQr().width() / modules, kQrMinimumModule);
-            EXPECT_EQ(readQr(view.grab().toImage()), link);
+            EXPECT_EQ(readQr(view.grab().toImage()), shown);
         }
         QTest::mouseClick(&view.refreshCodeButton(), Qt::LeftButton);
     }

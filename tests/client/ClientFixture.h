@@ -77,6 +77,7 @@ protected:
             ++conversions;
             return fakeConvert(bytes);
         };
+        configuration.makeRoomKey = roomKeys;
         client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
@@ -170,6 +171,8 @@ protected:
     std::vector<Delivered> images;
     bool accept = true;
     std::atomic<int> conversions{0};
+    // Each room's key; empty: OpenSSL's generator, as in the product.
+    std::function<std::optional<seal::RoomKey>()> roomKeys;
 };
 
 } // namespace fernpaste::testing

@@ -48,7 +48,10 @@ TEST_F(ClientTest, CreatesRoomThenOpensStreamThenPolls) {
 TEST_F(ClientTest, PairingLinkComesWithTheCode) {
     make();
     std::vector<std::string> linksSeen;
-    client->onSession = [&](const std::string&) { linksSeen.push_back(client->pairUrl()); };
+    // Without the room key's fragment, whose own test is in SealedDownloadTest.
+    client->onSession = [&](const std::string&) {
+        linksSeen.push_back(client->pairUrl().substr(0, client->pairUrl().find("#k=")));
+    };
     client->start();
     EXPECT_EQ(client->pairUrl(), "");
     reply(201, R"({"code":"012345","pairUrl":"http://10.1.2.3:8787/p/012345"})");

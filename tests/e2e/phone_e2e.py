@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """The phone side end to end: the real program under Xvfb against relayd on its built-in
 loopback origin, and the phone page in real headless Chromium at a phone's viewport and user
-agent. The QR code is read from a screenshot of the window with zbarimg; images go through
-the page and reach the clipboard. Screenshots go to --out.
+agent. relayd names itself to phones by a host name that Chromium resolves to loopback, so the
+page is no secure context, as on a home network, and seals with the vendored @noble code. The
+QR code is read from a screenshot of the window with zbarimg; images go through the page,
+sealed, and reach the clipboard; what relayd holds is checked for runs of the originals.
+Screenshots go to --out.
 
 Run by ctest; needs Debian's /usr/bin/python3 (python3-selenium, python3-dbus, python3-pil).
 """
 
 import argparse
+import base64
 import faulthandler
 import hashlib
 import io
@@ -20,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 from PIL import Image
 
@@ -32,6 +37,58 @@ PHONE_UA = ("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML,
 SENT = "已发送"
 # The fixtures tell apart by their size on the clipboard.
 RED, BLUE, PHOTO, BIG = (640, 480), (600, 400), (2800, 2100), (6000, 4000)
+TURNED = (360, 500)  # stored 500x360 with orientation 6: a quarter turn to stand upright
+# The name phones reach relayd by: resolved to loopback by Chromium alone.
+PHONE_HOST = "phone.fernpaste.test"
+SEALED_MAGIC = b"\x89FPSEAL\n"
+
+
+def turned_photo(path):
+    image = Image.new("RGB", (TURNED[1], TURNED[0]), (230, 200, 20))
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    image.save(path, "JPEG", quality=90, exif=exif)
+
+
+# The room's reads are locked to the program's read key once it has read, so what relayd
+# stores is taken where it leaves the page: relayd stores a sealed upload as it came.
+WATCH_UPLOADS = """
+    if (!window.uploadsSeen) {
+      window.uploadsSeen = [];
+      const send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.send = function (body) {
+        window.uploadsSeen.push(body);
+        return send.call(this, body);
+      };
+    }"""
+
+
+def watch_uploads(driver):
+    driver.execute_script(WATCH_UPLOADS)
+
+
+def last_upload(driver):
+    """The body of the page's last upload, and its media type."""
+    type_, data = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const body = window.uploadsSeen[window.uploadsSeen.length - 1];
+        body.arrayBuffer().then(buffer => {
+          const bytes = new Uint8Array(buffer);
+          let text = '';
+          for (let i = 0; i < bytes.length; i += 32768) {
+            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+          }
+          done([body.type, btoa(text)]);
+        }, e => done(['', '']));""")
+    return base64.b64decode(data), type_
+
+
+def shares_a_run(sealed, original, run=16):
+    """Whether `sealed` holds any run of `run` or more bytes of `original`: every such run
+    contains one of the original's aligned windows of run / 2 bytes."""
+    window = run // 2
+    pieces = {original[i:i + window] for i in range(0, len(original) - window + 1, window)}
+    return any(sealed[i:i + window] in pieces for i in range(len(sealed) - window + 1))
 
 
 def photo(path, size, colour, noise=0, quality=92):
@@ -72,7 +129,9 @@ class Clipboard:
         self.thread.join()
 
 
-def browser(javascript=True, network_log=False):
+def browser(javascript=True, phone_host=None, network_log=False):
+    """Headless Chromium as a phone. `phone_host`: a name that resolves to loopback, so that the
+    page opens from an address that is no secure context, as on a home network."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -84,6 +143,8 @@ def browser(javascript=True, network_log=False):
                  "--disable-crash-reporter", "--disable-breakpad",
                  "--lang=zh-CN", "--user-data-dir=" + profile):
         options.add_argument(flag)
+    if phone_host:
+        options.add_argument(f"--host-resolver-rules=MAP {phone_host} 127.0.0.1")
     options.add_experimental_option("mobileEmulation", {
         "deviceMetrics": {"width": 393, "height": 851, "pixelRatio": 2.75, "touch": True},
         "userAgent": PHONE_UA})
@@ -163,12 +224,14 @@ def phone_side(d, origin, files):
         return text if text.startswith("http") else None
     link = wait_for(scanned, 30, "a QR code in the window")
     d.screenshot("phone-window.png")
-    match = re.fullmatch(re.escape(origin) + r"/p/(\d{6})(#.*)?", link)
-    check(match, f"QR code reads {link!r}, not {origin}/p/CODE[#KEYS]")
+    phone_origin = origin.replace("127.0.0.1", PHONE_HOST)
+    match = re.fullmatch(re.escape(phone_origin) + r"/p/(\d{6})#(?:[^&]*&)*k=([A-Za-z0-9_-]{43})",
+                         link)
+    check(match, f"QR code reads {link!r}, not {phone_origin}/p/CODE#…k=KEY")
     code = match.group(1)
 
     clipboard = Clipboard(d)
-    driver = browser()
+    driver = browser(phone_host=PHONE_HOST)
     try:
         from selenium.webdriver.common.by import By
         driver.get(link)
@@ -176,13 +239,13 @@ def phone_side(d, origin, files):
               "the page did not open for the scanned room")
         check(driver.execute_script("return document.documentElement.lang") == "zh-CN",
               "the page is not in Chinese first")
+        check(driver.execute_script("return !window.isSecureContext && !window.crypto.subtle"),
+              "the page is in a secure context: the plain http road is not tested")
         check(remembered(driver) is None, "a room remembered before anything was sent")
         weight = driver.execute_script(
             "return performance.getEntriesByType('navigation').concat("
             "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
         print(f"measured: page weight {weight} bytes transferred on first load")
-        errors = driver.execute_cdp_cmd("Page.getInstallabilityErrors", {})
-        check(not errors.get("installabilityErrors"), f"not installable: {errors}")
         manifest = json.loads(http("GET", origin + "/manifest.webmanifest")[1])
         target = manifest["share_target"]
         check(target["action"] == "/share" and target["method"] == "POST" and
@@ -190,12 +253,26 @@ def phone_side(d, origin, files):
         driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
 
         # One 4 MB photo alone, from the tap to the clipboard.
+        watch_uploads(driver)
         started = send(driver, [files["photo"]])
         wait_for(lambda: clipboard.sizes() == [PHOTO], 30, "the photo on the clipboard")
         print(f"measured: tap to clipboard for one {os.path.getsize(files['photo']) / 1e6:.1f} MB "
-              f"photo: {clipboard.seen[-1][2] - started:.2f} s")
+              f"photo, sealed in the page: {clipboard.seen[-1][2] - started:.2f} s")
         wait_for(lambda: settled(driver, 1), 30, "the photo's result")
-        check(remembered(driver)["code"] == code, "the room is not remembered after sending")
+        # The room is remembered with its key, for the next visit and the share sheet.
+        room = remembered(driver)
+        check(room["code"] == code and room.get("k") == match.group(2),
+              f"the room is not remembered with its key after sending: {room}")
+        stored, mime = last_upload(driver)
+        original = open(files["photo"], "rb").read()
+        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
+              f"relayd holds {mime}, {stored[:9]!r}: not sealed")
+        check(not shares_a_run(stored, original), "relayd holds a run of the photo's bytes")
+
+        # A photo that stands upright only by its orientation arrives upright.
+        send(driver, [files["turned"]])
+        wait_for(lambda: clipboard.sizes()[-1] == TURNED, 30, "the turned photo, upright")
+        wait_for(lambda: settled(driver, 1), 30, "the turned photo's result")
 
         # Two images in one go: both reach the clipboard in order, the last stays, each with
         # its notification; the second is a 4 MB photo, timed from the tap to the clipboard.
@@ -206,7 +283,10 @@ def phone_side(d, origin, files):
         # order; sampling the clipboard itself can miss the first image on a busy machine.
         photo_note = ("已接收图片并写入剪贴板 · "
                       f"{os.path.getsize(files['photo']) / 1048576:.1f} MB")
-        expected = [photo_note, f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
+        # The sealed images' notes name the sizes they were sealed with, not the relay's.
+        turned_note = f"已接收图片并写入剪贴板 · {os.path.getsize(files['turned']) // 1024} KB"
+        expected = [photo_note, turned_note,
+                    f"已接收图片并写入剪贴板 · {os.path.getsize(files['red']) // 1024} KB",
                     photo_note]
 
         def image_notes():
@@ -246,20 +326,49 @@ def phone_side(d, origin, files):
         driver.save_screenshot(os.path.join(d.out, "phone-english.png"))
         driver.find_element(By.ID, "lang").click()  # back to Chinese, for the page to come
 
-        # The share target: what Android posts for "Share -> Fernpaste"; the page shows the
-        # remembered room and sends there on the tap.
-        share(driver, files["blue"])
-        shown = driver.find_element(By.ID, "target").text
-        check(code in shown, f"the share shows {shown!r}")
-        driver.find_element(By.ID, "submit").click()
-        texts = wait_for(lambda: settled(driver, 1), 30, "the shared image's result")
-        check(texts == [SENT], f"share: {texts}")
-        wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the shared image")
     finally:
         close_browser(driver)
 
+    # In a secure context (loopback here, https on a network) the page seals with WebCrypto,
+    # is installable, and its service worker takes the share target's post: the page shows
+    # the remembered room, and on the tap seals the photo, scaled below the cap, and sends it.
+    secure = browser()
+    try:
+        from selenium.webdriver.common.by import By
+        secure.get(link.replace(phone_origin, origin))
+        check(secure.execute_script("return window.isSecureContext && !!window.crypto.subtle"),
+              "loopback is no secure context")
+        errors = secure.execute_cdp_cmd("Page.getInstallabilityErrors", {})
+        check(not errors.get("installabilityErrors"), f"not installable: {errors}")
+        watch_uploads(secure)
+        send(secure, [files["blue"]])
+        texts = wait_for(lambda: settled(secure, 1), 30, "the image sealed with WebCrypto")
+        check(texts == [SENT], f"sealed with WebCrypto: {texts}")
+        wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the image sealed with WebCrypto")
+        stored, mime = last_upload(secure)
+        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
+              f"the image sent from a secure context is stored as {mime}: not sealed")
+
+        share(secure, files["big"])
+        watch_uploads(secure)
+        shown = secure.find_element(By.ID, "target").text
+        check(code in shown, f"the share shows {shown!r}")
+        secure.find_element(By.ID, "submit").click()
+        texts = wait_for(lambda: settled(secure, 1), 90, "the shared photo to be sent")
+        check(texts == [SENT], f"shared photo: {texts}")
+        wait_for(lambda: clipboard.sizes()[-1] == (4096, 2731), 30,
+                 "the shared photo, scaled, on the clipboard")
+        stored, mime = last_upload(secure)
+        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
+              f"the shared photo is stored as {mime}: not sealed")
+        check(not shares_a_run(stored, open(files["big"], "rb").read()),
+              "relayd holds a run of the shared photo's bytes")
+        secure.save_screenshot(os.path.join(d.out, "phone-shared.png"))
+    finally:
+        close_browser(secure)
+
     # Without JavaScript the plain form still sends, to the room the link names.
-    plain = browser(javascript=False)
+    plain = browser(javascript=False, phone_host=PHONE_HOST)
     try:
         from selenium.webdriver.common.by import By
         plain.get(link)
@@ -299,11 +408,12 @@ def main():
     workdir = tempfile.mkdtemp(prefix="fernpaste-phone-")
     files = {name: os.path.join(workdir, name + ext) for name, ext in (
         ("red", ".jpg"), ("blue", ".jpg"), ("photo", ".jpg"), ("big", ".jpg"),
-        ("undecodable", ".heic"), ("notimage", ".bin"))}
+        ("turned", ".jpg"), ("undecodable", ".heic"), ("notimage", ".bin"))}
     photo(files["red"], RED, (220, 30, 30))
     photo(files["blue"], BLUE, (30, 60, 210))
     photo(files["photo"], PHOTO, (40, 160, 60), noise=60, quality=95)
     photo(files["big"], BIG, (200, 120, 40), noise=90, quality=97)
+    turned_photo(files["turned"])
     random.seed(7)
     with open(files["undecodable"], "wb") as out:
         out.write(random.randbytes(9 * 1024 * 1024))
@@ -312,9 +422,11 @@ def main():
     print(f"fixtures: photo {os.path.getsize(files['photo'])} bytes, "
           f"big {os.path.getsize(files['big'])} bytes")
 
+    port = urllib.parse.urlsplit(args.origin).port or 80
     if run_on_a_private_desktop(args, workdir,
                                 lambda desktop: phone_side(desktop, args.origin, files),
-                                "phone-failure.png"):
+                                "phone-failure.png",
+                                relayd_args=("--public-origin", f"http://{PHONE_HOST}:{port}")):
         return 1
     print("phone end to end: passed")
     return 0

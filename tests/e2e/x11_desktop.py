@@ -94,11 +94,11 @@ class Desktop:
         check(self.s.read_line(host, "tray host") == "ready", "tray host not ready")
         return host
 
-    def start_relayd(self, origin):
+    def start_relayd(self, origin, extra=()):
         parsed = urllib.parse.urlsplit(origin)
         relayd = self.s.start("relayd", [self.args.relayd, "--host", parsed.hostname, "--port",
                                          str(parsed.port or 80), "--archive-delay", "2",
-                                         "--test-control"], stdout=subprocess.PIPE)
+                                         "--test-control", *extra], stdout=subprocess.PIPE)
         line = self.s.read_line(relayd, "relayd")
         check(line.startswith("relayd listening on"), f"relayd says {line!r}")
         return relayd
@@ -144,15 +144,16 @@ class Desktop:
         return read_notifications(self.path("notifications.jsonl"))
 
 
-def run_on_a_private_desktop(args, workdir, steps, failure_screenshot, diagnose=None):
-    """Starts the display and relayd, runs steps(desktop), and on a failure leaves a
-    screenshot and the children's logs; every child is stopped and workdir removed. Returns
-    the script's exit status."""
+def run_on_a_private_desktop(args, workdir, steps, failure_screenshot, diagnose=None,
+                             relayd_args=()):
+    """Starts the display and relayd (with `relayd_args` added), runs steps(desktop), and on a
+    failure leaves a screenshot and the children's logs; every child is stopped and workdir
+    removed. Returns the script's exit status."""
     session = Session(workdir)
     desktop = Desktop(session, args)
     try:
         desktop.start_display()
-        desktop.start_relayd(args.origin)
+        desktop.start_relayd(args.origin, relayd_args)
         steps(desktop)
     except Failure as failure:
         print("FAILED:", failure)

@@ -29,7 +29,13 @@ TEST(ImageType, OnlyTheClientsTypesAreKnownAndOnlyByAWholeSignature) {
         {"\0\0\0\x18"
          "ftypmif1\0\0\0\0mif1heic"sv,
          "image/heif"},
+        {"\x89"
+         "FPSEAL\n\x01"sv,
+         "application/vnd.fernpaste.sealed"},
         // Cut short inside the signature.
+        {"\x89"
+         "FPSEAL"sv,
+         std::nullopt},
         {"\xFF\xD8"sv, std::nullopt},
         {"\x89PNG\r\n\x1A"sv, std::nullopt},
         {"GIF89"sv, std::nullopt},

@@ -32,6 +32,9 @@ TEST(PhoneSite, ServesThePageForARoomAndTheAppAtTheRootScope) {
         {"/app.js", "text/javascript; charset=utf-8"},
         {"/app.css", "text/css; charset=utf-8"},
         {"/sw.js", "text/javascript; charset=utf-8"},
+        {"/seal.js", "text/javascript; charset=utf-8"},
+        {"/vendor/noble-ciphers/aes.js", "text/javascript; charset=utf-8"},
+        {"/vendor/noble-hashes/sha2.js", "text/javascript; charset=utf-8"},
         {"/manifest.webmanifest", "application/manifest+json"},
         {"/icons/icon-192.png", "image/png"},
         {"/icons/icon-512.png", "image/png"},
@@ -46,8 +49,9 @@ TEST(PhoneSite, ServesThePageForARoomAndTheAppAtTheRootScope) {
     EXPECT_NE(phoneGet("/manifest.webmanifest")->body.find(R"("action": "/share")"),
               std::string::npos);
 
-    for (const std::string_view path : {"/p/12345", "/p/1234567", "/p/12345a", "/index.html",
-                                        "/p/123456/x", "/Embed.cmake", "/icons/", "/app.js/"}) {
+    for (const std::string_view path :
+         {"/p/12345", "/p/1234567", "/p/12345a", "/index.html", "/p/123456/x", "/Embed.cmake",
+          "/icons/", "/app.js/", "/vendor/package-lock.json"}) {
         EXPECT_FALSE(phoneGet(path)) << path;
     }
 }

@@ -385,11 +385,17 @@ TEST(RelaydPage, UploadsAreJudgedByTheirBytesOnEveryRoad) {
     httplib::Client client(relay.origin());
     const std::string jpeg("\xFF\xD8\xFF\xE0\0\x10JFIF\0 a jpeg", 18);
     const std::string page = "<script>alert(1)</script>";
+    // Sealed by the page: a header and records the relay cannot read.
+    const std::string sealed = std::string("\x89"
+                                           "FPSEAL\n\x01\0\x01\0\0",
+                                           13) +
+                               page;
     struct Case {
         std::string bytes;
         std::string declared;
         std::optional<std::string> stored; // nothing: refused with 415
     };
+    const std::string sealedType = "application/vnd.fernpaste.sealed";
     const Case cases[] = {
         {pngBytes(page), "text/html", "image/png"},
         {jpeg, "image/png", "image/jpeg"},
@@ -397,6 +403,9 @@ TEST(RelaydPage, UploadsAreJudgedByTheirBytesOnEveryRoad) {
         {"just some notes", "application/octet-stream", std::nullopt},
         {page, "image/png", std::nullopt},
         {std::string("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0", 14), "image/bmp", std::nullopt},
+        {sealed, sealedType, sealedType},
+        {sealed, "image/jpeg", sealedType},
+        {sealed.substr(1), sealedType, std::nullopt},
     };
     // Each road answers in its own way; the status of the one image is what counts.
     const auto send = [&](std::string_view road, const Case& c) -> int {
@@ -424,6 +433,12 @@ TEST(RelaydPage, UploadsAreJudgedByTheirBytesOnEveryRoad) {
             const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
             EXPECT_EQ(std::string_view(image["mime"]), *c.stored);
             EXPECT_EQ(decodeBase64(std::string_view(image["data"])), c.bytes);
+            if (*c.stored == sealedType) {
+                // Nothing to archive: an image host could not show it.
+                const auto meta = parseJson(parser, relay.get(metaPath(code)).body)["image"];
+                EXPECT_TRUE(meta["hostedStatus"].is_null());
+                continue;
+            }
             // The archived copy goes out under the same type, never under the declared one.
             std::string url;
             for (int i = 0; i < 100 && url.empty(); ++i) {
