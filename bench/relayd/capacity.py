@@ -14,6 +14,7 @@ nothing about them. The servers are started here, on loopback, and stopped by th
 """
 import argparse
 import asyncio
+import json
 import os
 import random
 import resource
@@ -158,7 +159,7 @@ class Http:
         return self
 
     async def ask(self, method, path, body=b"", headers=""):
-        request = (f"{method} {path} HTTP/1.1\r\nHost: b\r\n{headers}"
+        request = (f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n{headers}"
                    f"Content-Length: {len(body)}\r\n\r\n").encode() + body
         self.writer.write(request)
         head = await self.reader.readuntil(b"\r\n\r\n")
@@ -180,13 +181,16 @@ class Http:
 
 
 class Desktop:
-    def __init__(self, port, code, totals):
+    """A paired desktop: it reads its room with the room's read key, as the program does."""
+
+    def __init__(self, port, code, read_key, totals):
         self.port, self.code, self.totals = port, code, totals
+        self.key = f"Authorization: Bearer {read_key}\r\n" if read_key else ""
         self.etag = None
         self.stream = None
 
     async def poll(self, http):
-        headers = f"If-None-Match: {self.etag}\r\n" if self.etag else ""
+        headers = self.key + (f"If-None-Match: {self.etag}\r\n" if self.etag else "")
         status, _, etag = await http.ask("GET", f"/api/room/{self.code}/latest?meta=1",
                                          headers=headers)
         assert status in (200, 304), status
@@ -194,7 +198,8 @@ class Desktop:
 
     async def open_stream(self):
         reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
-        writer.write(f"GET /api/room/{self.code}/events HTTP/1.1\r\nHost: b\r\n\r\n".encode())
+        writer.write(f"GET /api/room/{self.code}/events HTTP/1.1\r\nHost: localhost\r\n"
+                     f"{self.key}\r\n".encode())
         await reader.readuntil(b"\r\n\r\n")
         self.stream = (reader, writer, asyncio.ensure_future(self.drain(reader)))
 
@@ -290,13 +295,15 @@ async def measure(binary, cluster, n, seconds):
             http = await Http(totals).open(relay.port)
             status, body, _ = await http.ask("POST", "/api/session")
             assert status == 201, status
-            code = body.decode().split('"')[3]
+            reply = json.loads(body)
+            code = reply["code"]
             status, _, _ = await http.ask("POST", f"/api/room/{code}/upload", IMAGE,
                                           "Content-Type: image/png\r\n")
             assert status == 201, status
             http.close()
             # The desktop polls and streams through the other relayd, as a balancer may send it.
-            desktops.append(Desktop(relays[(i + 1) % len(relays)].port, code, totals))
+            desktops.append(Desktop(relays[(i + 1) % len(relays)].port, code,
+                                    reply.get("readKey"), totals))
         result = {"rooms_memory_per_desktop": (redis.figures()["memory"] - empty) / n}
         # Each relayd reads every room's image once into its cache, as a desktop's first poll
         # would; from then on a poll moves no image bytes.

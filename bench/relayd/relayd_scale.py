@@ -12,6 +12,7 @@ Prints figures; asserts nothing about them.
 """
 import argparse
 import asyncio
+import json
 import os
 import resource
 import statistics
@@ -56,9 +57,21 @@ def resident_mib(pid):
     return 0.0
 
 
+# Each room's read key, as its desktop holds it: a relay with private rooms answers the
+# reads of a locked room only with it, and never counts keyed reads against the miss limit.
+READ_KEYS = {}
+
+
+def authorization(path):
+    parts = path.split("/")
+    key = READ_KEYS.get(parts[3]) if len(parts) > 3 and parts[1:3] == ["api", "room"] else None
+    return f"Authorization: Bearer {key}\r\n" if key and not path.endswith("/upload") else ""
+
+
 async def request(port, method, path, body=b"", ctype="application/octet-stream"):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    writer.write(f"{method} {path} HTTP/1.1\r\nHost: b\r\nConnection: close\r\n"
+    writer.write(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                 f"{authorization(path)}"
                  f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
     data = await reader.read()
     writer.close()
@@ -68,7 +81,10 @@ async def request(port, method, path, body=b"", ctype="application/octet-stream"
 async def new_room(port):
     status, body = await request(port, "POST", "/api/session")
     assert status == 201, status
-    return body.decode().split('"')[3]
+    reply = json.loads(body)
+    if reply.get("readKey"):
+        READ_KEYS[reply["code"]] = reply["readKey"]
+    return reply["code"]
 
 
 class Stream:
@@ -81,7 +97,9 @@ class Stream:
     async def open(self, port, code, timeout):
         reader, self.writer = await asyncio.wait_for(
             asyncio.open_connection("127.0.0.1", port), timeout)
-        self.writer.write(f"GET /api/room/{code}/events HTTP/1.1\r\nHost: b\r\n\r\n".encode())
+        path = f"/api/room/{code}/events"
+        self.writer.write(
+            f"GET {path} HTTP/1.1\r\nHost: localhost\r\n{authorization(path)}\r\n".encode())
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
         if b" 200 " not in head.split(b"\r\n")[0]:
             raise RuntimeError("refused")
