@@ -145,7 +145,7 @@ TEST(SealedFormat, TamperedPayloadsNeverOpen) {
         {"a flipped bit in the last record", flip(last + 1), Refusal::forged},
         {"a flipped bit in the last tag", flip(last + 23), Refusal::forged},
         {"the last record dropped", [](Bytes& b) { b.resize(last); }, Refusal::forged},
-        {"the last record cut short", [](Bytes& b) { b.resize(b.size() - 1); }, Refusal::forged},
+        {"the last record cut short", [](Bytes& b) { b.pop_back(); }, Refusal::forged},
         {"a record appended",
          [](Bytes& b) { b.insert(b.end(), b.begin() + first, b.begin() + second); },
          Refusal::forged},
