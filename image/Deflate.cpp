@@ -349,8 +349,10 @@ private:
             }
         }
         Found best = run;
+        // Nothing longer than what is left fits; the byte after `best` must be inside `end`.
+        const std::size_t longest = std::min(end - at, kMaxRun);
         std::size_t next = *head(here);
-        for (std::size_t n = 0; n < kChain && next != 0 && best.length < kMaxRun; ++n) {
+        for (std::size_t n = 0; n < kChain && next != 0 && best.length < longest; ++n) {
             const std::size_t candidate = next - 1;
             if (candidate >= at || at - candidate > kWindow) {
                 break;
@@ -377,7 +379,9 @@ private:
             // few literals and then the run from the pixel to the left cost next to nothing.
             for (std::size_t skip = 1; skip <= distance_ + 1 && at + skip + kMaxRun <= end;
                  ++skip) {
-                if (runLength(data_, at + skip, at + skip + kMaxRun, distance_) == kMaxRun) {
+                // A run looks back one pixel: none starts before the first.
+                if (at + skip >= distance_ &&
+                    runLength(data_, at + skip, at + skip + kMaxRun, distance_) == kMaxRun) {
                     return {};
                 }
             }
