@@ -143,8 +143,9 @@ TEST(WorkerThread, AJobThatThrowsEndsOnlyItself) {
         });
         worker->run([] { throw 7; });
         worker->run([&] {
-            ++ran;
+            // Counted once the post is done, so the loop is not torn down under it.
             loop.post([] {});
+            ++ran;
         });
         EXPECT_TRUE(loop.runUntil([&] { return ran.load() == 1; }, 5s));
     }
