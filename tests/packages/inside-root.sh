@@ -119,9 +119,11 @@ echo "autostart entry written"
 # Installed, relayd serves this computer only; the README's step (RELAYD_OPTS, then a restart)
 # serves phones on the home network: relayd answers on the LAN address and links phones there.
 lan=192.168.77.2
-! curl -fsS -o /dev/null --max-time 2 "http://$lan:8787/" || fail "relayd answers on $lan by default"
+! curl -fsS -o /dev/null --max-time 2 "http://$lan:8787/" ||
+    fail "relayd answers on $lan by default"
 /bin/bash /tmp/lan-step.sh
-grep -qx 'RELAYD_OPTS="--lan --port 8787"' "$env_file" || fail "the step left $(grep ^RELAYD_OPTS "$env_file")"
+grep -qx 'RELAYD_OPTS="--lan --port 8787"' "$env_file" ||
+    fail "the step left $(grep ^RELAYD_OPTS "$env_file")"
 kill -TERM "$relayd_pid" && wait "$relayd_pid" || true
 start relayd-lan setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
     /bin/bash -c "set -a && . '$env_file' && set +a && exec $exec_start"
