@@ -48,11 +48,11 @@ def main():
     print(f"12 MP photo, {bytes_ / 1e6:.1f} MB JPEG; medians of {runs} runs each")
     print(f"plain road, upload to clipboard PNG     {plain:8.1f} ms")
     print(f"sealed road, upload to clipboard PNG    {sealed:8.1f} ms  (opening alone {opening:.2f} ms)")
-    for backend, ms in sealing.items():
-        print(f"sealing in Chromium ({backend:9})        {ms:8.1f} ms")
+    for backend, (ms, fastest) in sealing.items():
+        print(f"sealing in Chromium ({backend:9})        {ms:8.1f} ms  (fastest {fastest:.1f} ms)")
     print(f"opening / plain road                    {opening / plain:8.4f}")
     print(f"sealed road / plain road                {sealed / plain:8.3f}")
-    for backend, ms in sealing.items():
+    for backend, (ms, _) in sealing.items():
         print(f"(sealed road + sealing, {backend:9}) / plain road  {(sealed + ms) / plain:6.3f}")
 
 

@@ -34,13 +34,13 @@ const [size, runs, backend, done] = arguments;
     if (blob.size < size) throw new Error('short payload');
   }
   times.sort((a, b) => a - b);
-  done(times[times.length >> 1]);
+  done([times[times.length >> 1], times[0]]);
 })().catch(e => done('error: ' + e));
 """
 
 
 def sealing_ms(relayd, size, runs):
-    """{backend: median ms} for the page's sealing of `size` bytes in Chromium."""
+    """{backend: (median ms, fastest ms)} for the page's sealing of `size` bytes in Chromium."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     relay = RelaydProcess(relayd, "--host", "127.0.0.1")
@@ -60,9 +60,9 @@ def sealing_ms(relayd, size, runs):
         out = {}
         for backend in ("webcrypto", "noble"):
             ms = driver.execute_async_script(TIME_SEALING, size, runs, backend)
-            if not isinstance(ms, (int, float)):
+            if not isinstance(ms, list):
                 raise RuntimeError(f"sealing in Chromium failed: {ms}")
-            out[backend] = float(ms)
+            out[backend] = (float(ms[0]), float(ms[1]))
         return out
     finally:
         driver.quit()
