@@ -119,7 +119,7 @@ echo "autostart entry written"
 # Installed, relayd serves this computer only; the README's step (RELAYD_OPTS, then a restart)
 # serves phones on the home network: relayd answers on the LAN address and links phones there.
 lan=192.168.77.2
-! curl -fsS -o /dev/null --max-time 2 "http://$lan:8787/" ||
+! curl -fs -o /dev/null --max-time 2 "http://$lan:8787/" ||
     fail "relayd answers on $lan by default"
 /bin/bash /tmp/lan-step.sh
 grep -qx 'RELAYD_OPTS="--lan --port 8787"' "$env_file" ||
