@@ -441,6 +441,11 @@ def phone_side(d, origin, files, redis, tls):
         wait_for(lambda: "已发送到电脑" in plain.page_source, 20, "the plain form's result page")
         plain.save_screenshot(os.path.join(d.out, "phone-no-javascript.png"))
         wait_for(lambda: clipboard.sizes()[-1] == RED, 20, "the plain form's image")
+        # Unsealed, the same store holds the file itself: the checks above read where relayd
+        # keeps images.
+        with open(files["red"], "rb") as red:
+            check(redis.stored(code) == (red.read(), b"image/jpeg"),
+                  "Redis does not hold the plain form's image as it was sent")
     finally:
         close_browser(plain)
         clipboard.stop()
