@@ -3,9 +3,10 @@
 
 Makes a 4032x3024 photo-like JPEG, times the desktop's road from upload to onImage on loopback,
 plain and sealed alternately in one run (fp_sealed_road_bench: relayd, the real client, libvips,
-our PNG encoder), and the page's sealing of the same number of bytes in Node (WebCrypto, as in a
-secure context, and the vendored @noble code, as on plain http). Prints each figure and the
-ratios. Figures from one run on a shared machine: compare ratios, not absolute times.
+our PNG encoder), and the page's sealing of the same number of bytes in headless Chromium
+(seal_in_chromium.py: WebCrypto, as in a secure context, and the vendored @noble code, as on
+plain http). Prints each figure and the ratios. Figures from one run on a shared machine:
+compare ratios, not absolute times. Needs Debian's /usr/bin/python3 (python3-selenium, -pil).
 
 usage: bench/seal/seal_cost.py BUILD_DIR [runs (9)]
 """
@@ -16,7 +17,8 @@ import tempfile
 
 from PIL import Image
 
-here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from seal_in_chromium import sealing_ms  # noqa: E402
 
 
 def figures(lines):
@@ -41,20 +43,16 @@ def main():
             [os.path.join(build, "bench/seal/fp_sealed_road_bench"), path, runs],
             check=True, capture_output=True, text=True).stdout)
         bytes_ = int(road["photo_bytes"])
-        sealing = {}
-        for line in subprocess.run(["node", os.path.join(here, "seal_bench.mjs"), str(bytes_), runs],
-                                   check=True, capture_output=True, text=True).stdout.splitlines():
-            _, backend, _, _, ms = line.split()
-            sealing[backend] = float(ms)
+        sealing = sealing_ms(os.path.join(build, "relayd/relayd"), bytes_, int(runs))
     plain, sealed, opening = road["plain_ms"], road["sealed_ms"], road["open_ms"]
     print(f"12 MP photo, {bytes_ / 1e6:.1f} MB JPEG; medians of {runs} runs each")
     print(f"plain road, upload to clipboard PNG     {plain:8.1f} ms")
     print(f"sealed road, upload to clipboard PNG    {sealed:8.1f} ms  (opening alone {opening:.2f} ms)")
-    for backend, ms in sealing.items():
-        print(f"sealing in the page ({backend:9})        {ms:8.1f} ms")
+    for backend, (ms, fastest) in sealing.items():
+        print(f"sealing in Chromium ({backend:9})        {ms:8.1f} ms  (fastest {fastest:.1f} ms)")
     print(f"opening / plain road                    {opening / plain:8.4f}")
     print(f"sealed road / plain road                {sealed / plain:8.3f}")
-    for backend, ms in sealing.items():
+    for backend, (ms, _) in sealing.items():
         print(f"(sealed road + sealing, {backend:9}) / plain road  {(sealed + ms) / plain:6.3f}")
 
 

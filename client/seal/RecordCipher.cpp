@@ -49,7 +49,7 @@ std::optional<ImageKeys> deriveImageKeys(const RoomKey& roomKey, const Salt& sal
                                           kInfo.size()),
         OSSL_PARAM_construct_end(),
     };
-    std::array<std::uint8_t, 32 + kNonceBytes> derived{};
+    WipedBytes<32 + kNonceBytes> derived;
     if (EVP_KDF_derive(context.get(), derived.data(), derived.size(), params) != 1) {
         return std::nullopt;
     }

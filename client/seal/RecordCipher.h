@@ -15,7 +15,7 @@ struct evp_cipher_ctx_st;
 namespace fernpaste::seal {
 
 struct ImageKeys {
-    std::array<std::uint8_t, 32> key{};
+    WipedBytes<32> key;
     Nonce nonceBase{};
 };
 

@@ -1,8 +1,13 @@
 #include "client/seal/SealedFormat.h"
 
 #include <algorithm>
+#include <openssl/crypto.h>
 
 namespace fernpaste::seal {
+
+void wipe(void* data, std::size_t size) {
+    OPENSSL_cleanse(data, size);
+}
 
 bool isSealed(std::span<const std::uint8_t> payload) {
     return payload.size() >= kMagic.size() &&

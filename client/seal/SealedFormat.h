@@ -24,7 +24,22 @@ inline constexpr std::string_view kInfo = "fernpaste sealed image v1";
 // The media type under which the relay stores sealed payloads.
 inline constexpr std::string_view kSealedMediaType = "application/vnd.fernpaste.sealed";
 
-using RoomKey = std::array<std::uint8_t, kKeyBytes>;
+// OPENSSL_cleanse, kept out of this header.
+void wipe(void* data, std::size_t size);
+
+// Key material that wipes its bytes (OPENSSL_cleanse) when it is dropped, so that a room's key
+// does not stay behind in freed memory after the room.
+template <std::size_t N> class WipedBytes : public std::array<std::uint8_t, N> {
+public:
+    WipedBytes() : std::array<std::uint8_t, N>{} {}
+    // NOLINTNEXTLINE(google-explicit-constructor): a key is taken from plain bytes freely.
+    WipedBytes(const std::array<std::uint8_t, N>& bytes) : std::array<std::uint8_t, N>(bytes) {}
+    WipedBytes(const WipedBytes&) = default;
+    WipedBytes& operator=(const WipedBytes&) = default;
+    ~WipedBytes() { wipe(this->data(), N); }
+};
+
+using RoomKey = WipedBytes<kKeyBytes>;
 using Salt = std::array<std::uint8_t, kSaltBytes>;
 using Nonce = std::array<std::uint8_t, kNonceBytes>;
 

@@ -297,8 +297,7 @@
       if (!seal.looksLikeImage(bytes)) throw new Error('notImage');
       row.set('sealing');
       var type = /^[\x21-\x7e]{1,55}$/.test(blob.type) ? blob.type : 'application/octet-stream';
-      return seal.seal(seal.keyFromText(to.k), to.code, bytes, type)
-        .then(function (sealedBytes) { return new Blob([sealedBytes], { type: seal.SEALED_TYPE }); });
+      return seal.sealBlob(seal.keyFromText(to.k), to.code, bytes, type);
     });
   }
 

@@ -146,10 +146,10 @@ function records(backend, roomKey, salt, aad) {
   return webcryptoRecords(roomKey, salt, aad);
 }
 
-// Seals `bytes` (a Uint8Array) of media type `mediaType` for room `code`. `options`: salt
-// (random when absent), chunkBytes, backend ('webcrypto' or 'noble'; by default WebCrypto
-// when the page has it). Resolves to the payload as a Uint8Array.
-export async function seal(roomKey, code, bytes, mediaType, options) {
+// The sealed payload's pieces in order: the header, then each record. All records are sealed
+// at once: Chromium runs WebCrypto's work off the page's thread, and on a phone-sized image
+// every full copy of it counts, so the pieces are not joined here.
+async function sealedParts(roomKey, code, bytes, mediaType, options) {
   options = options || {};
   var chunkBytes = options.chunkBytes || CHUNK_BYTES;
   var salt = options.salt || globalThis.crypto.getRandomValues(new Uint8Array(SALT_BYTES));
@@ -167,19 +167,31 @@ export async function seal(roomKey, code, bytes, mediaType, options) {
   view.setUint32(4, bytes.length >>> 0);
   metadata[8] = type.length;
   metadata.set(type, 9);
-  var pending = [cipher.seal(0, chunks === 0, metadata)];
+  var pending = [aad, cipher.seal(0, chunks === 0, metadata)];
   for (var i = 0; i < chunks; i++) {
     var chunk = bytes.subarray(i * chunkBytes, Math.min(bytes.length, (i + 1) * chunkBytes));
     pending.push(cipher.seal(i + 1, i + 1 === chunks, chunk));
   }
-  var sealed = await Promise.all(pending);
-  var total = aad.length;
-  sealed.forEach(function (record) { total += record.length; });
+  return Promise.all(pending);
+}
+
+// Seals `bytes` (a Uint8Array) of media type `mediaType` for room `code`. `options`: salt
+// (random when absent), chunkBytes, backend ('webcrypto' or 'noble'; by default WebCrypto
+// when the page has it). Resolves to the payload as a Uint8Array.
+export async function seal(roomKey, code, bytes, mediaType, options) {
+  var parts = await sealedParts(roomKey, code, bytes, mediaType, options);
+  var total = 0;
+  parts.forEach(function (part) { total += part.length; });
   var out = new Uint8Array(total);
-  out.set(aad, 0);
-  var at = aad.length;
-  sealed.forEach(function (record) { out.set(record, at); at += record.length; });
+  var at = 0;
+  parts.forEach(function (part) { out.set(part, at); at += part.length; });
   return out;
+}
+
+// The same payload as the Blob the page uploads, made from the pieces without joining them.
+export async function sealBlob(roomKey, code, bytes, mediaType, options) {
+  return new Blob(await sealedParts(roomKey, code, bytes, mediaType, options),
+    { type: SEALED_TYPE });
 }
 
 // Opens a payload sealed for room `code`; rejects when it does not open. The computer opens

@@ -2,10 +2,11 @@
 """The phone side end to end: the real program under Xvfb against relayd on its built-in
 loopback origin, and the phone page in real headless Chromium at a phone's viewport and user
 agent. relayd names itself to phones by a host name that Chromium resolves to loopback, so the
-page is no secure context, as on a home network, and seals with the vendored @noble code. The
-QR code is read from a screenshot of the window with zbarimg; images go through the page,
-sealed, and reach the clipboard; what relayd holds is checked for runs of the originals.
-Screenshots go to --out.
+page is no secure context, as on a home network, and seals with the vendored @noble code. A
+second relayd on the same Redis serves the page over its own TLS with a certificate from a
+throwaway CA, where the page seals with WebCrypto. The QR code is read from a screenshot of the
+window with zbarimg; images go through the page, sealed, and reach the clipboard; what the
+relays store, read from Redis, is checked for runs of the originals. Screenshots go to --out.
 
 Run by ctest; needs Debian's /usr/bin/python3 (python3-selenium, python3-dbus, python3-pil).
 """
@@ -20,6 +21,8 @@ import os
 import random
 import re
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -36,7 +39,7 @@ PHONE_UA = ("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML,
             "Chrome/120.0.0.0 Mobile Safari/537.36")
 SENT = "已发送"
 # The fixtures tell apart by their size on the clipboard.
-RED, BLUE, PHOTO, BIG = (640, 480), (600, 400), (2800, 2100), (6000, 4000)
+RED, PHOTO, BIG = (640, 480), (2800, 2100), (6000, 4000)
 TURNED = (360, 500)  # stored 500x360 with orientation 6: a quarter turn to stand upright
 # The name phones reach relayd by: resolved to loopback by Chromium alone.
 PHONE_HOST = "phone.fernpaste.test"
@@ -50,37 +53,82 @@ def turned_photo(path):
     image.save(path, "JPEG", quality=90, exif=exif)
 
 
-# The room's reads are locked to the program's read key once it has read, so what relayd
-# stores is taken where it leaves the page: relayd stores a sealed upload as it came.
-WATCH_UPLOADS = """
-    if (!window.uploadsSeen) {
-      window.uploadsSeen = [];
-      const send = XMLHttpRequest.prototype.send;
-      XMLHttpRequest.prototype.send = function (body) {
-        window.uploadsSeen.push(body);
-        return send.call(this, body);
-      };
-    }"""
+class Redis:
+    """A private redis-server on a unix socket, shared by the test's relays; read directly,
+    past relayd, for what it stores."""
+
+    def __init__(self, folder):
+        self.socket = os.path.join(folder, "redis.sock")
+        self.process = subprocess.Popen(
+            ["redis-server", "--port", "0", "--unixsocket", self.socket, "--save", "",
+             "--appendonly", "no", "--dir", folder, "--loglevel", "warning"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        wait_for(lambda: self.command(b"PING") == b"PONG", 10, "redis-server")
+
+    def command(self, *words):
+        """One command; a bulk or simple string reply as bytes, nil as None."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.socket)
+            s.sendall(b"*%d\r\n" % len(words) +
+                      b"".join(b"$%d\r\n%s\r\n" % (len(w), w) for w in words))
+            reply = s.makefile("rb")
+            line = reply.readline()
+            if line.startswith(b"+"):
+                return line[1:-2]
+            check(line.startswith(b"$"), f"redis answers {line!r}")
+            size = int(line[1:-2])
+            return None if size < 0 else reply.read(size + 2)[:-2]
+
+    def stored(self, code):
+        """The room's latest image as relayd stores it, and its media type."""
+        room = b"fp:{%s}:" % code.encode()
+        return self.command(b"GET", room + b"image"), self.command(b"HGET", room + b"room", b"m")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
 
 
-def watch_uploads(driver):
-    driver.execute_script(WATCH_UPLOADS)
+def check_sealed(redis, code, path, what):
+    """The room's stored image is sealed and holds no run of the file's bytes."""
+    stored, mime = redis.stored(code)
+    check(mime == b"application/vnd.fernpaste.sealed" and stored and
+          stored.startswith(SEALED_MAGIC), f"relayd stores {what} as {mime}: not sealed")
+    with open(path, "rb") as original:
+        check(not shares_a_run(stored, original.read()), f"relayd stores a run of {what}'s bytes")
 
 
-def last_upload(driver):
-    """The body of the page's last upload, and its media type."""
-    type_, data = driver.execute_async_script("""
-        const done = arguments[arguments.length - 1];
-        const body = window.uploadsSeen[window.uploadsSeen.length - 1];
-        body.arrayBuffer().then(buffer => {
-          const bytes = new Uint8Array(buffer);
-          let text = '';
-          for (let i = 0; i < bytes.length; i += 32768) {
-            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-          }
-          done([body.type, btoa(text)]);
-        }, e => done(['', '']));""")
-    return base64.b64decode(data), type_
+def sealed_with_noble(driver):
+    """Whether the page loaded the vendored @noble code, which it takes only without
+    WebCrypto."""
+    return driver.execute_script(
+        "return performance.getEntriesByType('resource').some(e => /noble/.test(e.name))")
+
+
+def throwaway_tls(folder):
+    """A CA and a leaf for 127.0.0.1 signed by it, made with the openssl command; returns the
+    leaf's chain, key and SPKI SHA-256 in base64, which Chromium is told to trust."""
+    def openssl(*args, **kwargs):
+        return subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True,
+                              **kwargs).stdout
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=throwaway test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    with open(os.path.join(folder, "leaf.ext"), "w") as ext:
+        ext.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+                  "extendedKeyUsage=serverAuth\n")
+    openssl("req", "-new", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=127.0.0.1")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "7", "-days", "2", "-extfile", "leaf.ext", "-out", "leaf.pem")
+    with open(os.path.join(folder, "chain.pem"), "wb") as chain:
+        for part in ("leaf.pem", "ca.pem"):
+            with open(os.path.join(folder, part), "rb") as f:
+                chain.write(f.read())
+    public = openssl("x509", "-in", "leaf.pem", "-noout", "-pubkey")
+    der = openssl("pkey", "-pubin", "-outform", "DER", input=public)
+    spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+    return os.path.join(folder, "chain.pem"), os.path.join(folder, "leaf.key"), spki
 
 
 def shares_a_run(sealed, original, run=16):
@@ -129,9 +177,10 @@ class Clipboard:
         self.thread.join()
 
 
-def browser(javascript=True, phone_host=None, network_log=False):
+def browser(javascript=True, phone_host=None, network_log=False, trusted_spki=None):
     """Headless Chromium as a phone. `phone_host`: a name that resolves to loopback, so that the
-    page opens from an address that is no secure context, as on a home network."""
+    page opens from an address that is no secure context, as on a home network. `trusted_spki`:
+    the SPKI hash of a test certificate to accept, as a phone accepts a real one."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
@@ -145,6 +194,8 @@ def browser(javascript=True, phone_host=None, network_log=False):
         options.add_argument(flag)
     if phone_host:
         options.add_argument(f"--host-resolver-rules=MAP {phone_host} 127.0.0.1")
+    if trusted_spki:
+        options.add_argument("--ignore-certificate-errors-spki-list=" + trusted_spki)
     options.add_experimental_option("mobileEmulation", {
         "deviceMetrics": {"width": 393, "height": 851, "pixelRatio": 2.75, "touch": True},
         "userAgent": PHONE_UA})
@@ -189,6 +240,13 @@ def settled(driver, count, final=("已发送", "配对码错误", "图片太大"
     return None
 
 
+def stored_for_the_computer(texts):
+    """Whether one image was taken for the computer. A relayd that does not hold the program's
+    event stream knows it listens only from a poll in the last seconds, so it may say the
+    computer is away while the other relayd delivers at once: the clipboard tells."""
+    return len(texts) == 1 and texts[0].startswith((SENT, "电脑现在没有连接"))
+
+
 def share(driver, path):
     """What the share sheet does: a multipart POST of `images` to /share, as a navigation;
     the page's service worker keeps the image and opens the page that sends it."""
@@ -212,7 +270,7 @@ def remembered(driver):
     return json.loads(stored) if stored else None
 
 
-def phone_side(d, origin, files):
+def phone_side(d, origin, files, redis, tls):
     app = d.s.start("fernpaste", [d.args.app])
     wait_for(lambda: d.visible_windows("^Fernpaste$"), 20, "the receiver window")
 
@@ -253,7 +311,6 @@ def phone_side(d, origin, files):
         driver.save_screenshot(os.path.join(d.out, "phone-page.png"))
 
         # One 4 MB photo alone, from the tap to the clipboard.
-        watch_uploads(driver)
         started = send(driver, [files["photo"]])
         wait_for(lambda: clipboard.sizes() == [PHOTO], 30, "the photo on the clipboard")
         print(f"measured: tap to clipboard for one {os.path.getsize(files['photo']) / 1e6:.1f} MB "
@@ -263,11 +320,8 @@ def phone_side(d, origin, files):
         room = remembered(driver)
         check(room["code"] == code and room.get("k") == match.group(2),
               f"the room is not remembered with its key after sending: {room}")
-        stored, mime = last_upload(driver)
-        original = open(files["photo"], "rb").read()
-        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
-              f"relayd holds {mime}, {stored[:9]!r}: not sealed")
-        check(not shares_a_run(stored, original), "relayd holds a run of the photo's bytes")
+        check_sealed(redis, code, files["photo"], "the photo")
+        check(sealed_with_noble(driver), "the page on plain http did not seal with @noble")
 
         # A photo that stands upright only by its orientation arrives upright.
         send(driver, [files["turned"]])
@@ -329,43 +383,48 @@ def phone_side(d, origin, files):
     finally:
         close_browser(driver)
 
-    # In a secure context (loopback here, https on a network) the page seals with WebCrypto,
-    # is installable, and its service worker takes the share target's post: the page shows
-    # the remembered room, and on the tap seals the photo, scaled below the cap, and sends it.
-    secure = browser()
+    # Over https (a second relayd on the same Redis, with its own TLS) the page is a secure
+    # context: it seals with WebCrypto, is installable, and its service worker takes the share
+    # target's post: the page shows the remembered room, and on the tap seals the photo,
+    # scaled below the cap, and sends it.
+    cert, key, spki = tls
+    secure_relayd = d.s.start("relayd-tls", [
+        d.args.relayd, "--host", "127.0.0.1", "--port", "0", "--tls-cert", cert, "--tls-key", key,
+        "--redis", "unix:" + redis.socket], stdout=subprocess.PIPE)
+    line = d.s.read_line(secure_relayd, "relayd with TLS")
+    check(line.startswith("relayd listening on https://"), f"relayd with TLS says {line!r}")
+    secure_origin = line.rsplit(" ", 1)[1]
+    secure = browser(trusted_spki=spki)
     try:
         from selenium.webdriver.common.by import By
-        secure.get(link.replace(phone_origin, origin))
-        check(secure.execute_script("return window.isSecureContext && !!window.crypto.subtle"),
-              "loopback is no secure context")
+        secure.get(link.replace(phone_origin, secure_origin))
+        check(secure.execute_script("return location.protocol === 'https:' && "
+                                    "window.isSecureContext && !!window.crypto.subtle"),
+              "the page over https is no secure context")
         errors = secure.execute_cdp_cmd("Page.getInstallabilityErrors", {})
         check(not errors.get("installabilityErrors"), f"not installable: {errors}")
-        watch_uploads(secure)
-        send(secure, [files["blue"]])
+        send(secure, [files["turned"]])
         texts = wait_for(lambda: settled(secure, 1), 30, "the image sealed with WebCrypto")
-        check(texts == [SENT], f"sealed with WebCrypto: {texts}")
-        wait_for(lambda: clipboard.sizes()[-1] == BLUE, 20, "the image sealed with WebCrypto")
-        stored, mime = last_upload(secure)
-        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
-              f"the image sent from a secure context is stored as {mime}: not sealed")
+        check(stored_for_the_computer(texts), f"sealed with WebCrypto: {texts}")
+        wait_for(lambda: clipboard.sizes()[-1] == TURNED, 20,
+                 "the image sealed with WebCrypto, upright")
+        check_sealed(redis, code, files["turned"], "the image sent over https")
+        check(not sealed_with_noble(secure), "the page over https sealed with @noble")
 
         share(secure, files["big"])
-        watch_uploads(secure)
         shown = secure.find_element(By.ID, "target").text
         check(code in shown, f"the share shows {shown!r}")
         secure.find_element(By.ID, "submit").click()
         texts = wait_for(lambda: settled(secure, 1), 90, "the shared photo to be sent")
-        check(texts == [SENT], f"shared photo: {texts}")
+        check(stored_for_the_computer(texts), f"shared photo: {texts}")
         wait_for(lambda: clipboard.sizes()[-1] == (4096, 2731), 30,
                  "the shared photo, scaled, on the clipboard")
-        stored, mime = last_upload(secure)
-        check(mime == "application/vnd.fernpaste.sealed" and stored.startswith(SEALED_MAGIC),
-              f"the shared photo is stored as {mime}: not sealed")
-        check(not shares_a_run(stored, open(files["big"], "rb").read()),
-              "relayd holds a run of the shared photo's bytes")
+        check_sealed(redis, code, files["big"], "the shared photo")
+        check(not sealed_with_noble(secure), "the shared photo was sealed with @noble")
         secure.save_screenshot(os.path.join(d.out, "phone-shared.png"))
     finally:
         close_browser(secure)
+        d.s.stop(secure_relayd)
 
     # Without JavaScript the plain form still sends, to the room the link names.
     plain = browser(javascript=False, phone_host=PHONE_HOST)
@@ -382,6 +441,11 @@ def phone_side(d, origin, files):
         wait_for(lambda: "已发送到电脑" in plain.page_source, 20, "the plain form's result page")
         plain.save_screenshot(os.path.join(d.out, "phone-no-javascript.png"))
         wait_for(lambda: clipboard.sizes()[-1] == RED, 20, "the plain form's image")
+        # Unsealed, the same store holds the file itself: the checks above read where relayd
+        # keeps images.
+        with open(files["red"], "rb") as red:
+            check(redis.stored(code) == (red.read(), b"image/jpeg"),
+                  "Redis does not hold the plain form's image as it was sent")
     finally:
         close_browser(plain)
         clipboard.stop()
@@ -398,7 +462,8 @@ def main():
     args = parser.parse_args()
 
     status = preflight(args.origin, ("Xvfb", "openbox", "dbus-daemon", "xclip", "xdotool",
-                                     "import", "zbarimg", "/usr/bin/chromium",
+                                     "import", "zbarimg", "redis-server", "openssl",
+                                     "/usr/bin/chromium",
                                      "/usr/bin/chromedriver"))
     if status is not None:
         return status
@@ -407,10 +472,9 @@ def main():
     faulthandler.dump_traceback_later(240, exit=False)  # where it hangs, if it ever does
     workdir = tempfile.mkdtemp(prefix="fernpaste-phone-")
     files = {name: os.path.join(workdir, name + ext) for name, ext in (
-        ("red", ".jpg"), ("blue", ".jpg"), ("photo", ".jpg"), ("big", ".jpg"),
+        ("red", ".jpg"), ("photo", ".jpg"), ("big", ".jpg"),
         ("turned", ".jpg"), ("undecodable", ".heic"), ("notimage", ".bin"))}
     photo(files["red"], RED, (220, 30, 30))
-    photo(files["blue"], BLUE, (30, 60, 210))
     photo(files["photo"], PHOTO, (40, 160, 60), noise=60, quality=95)
     photo(files["big"], BIG, (200, 120, 40), noise=90, quality=97)
     turned_photo(files["turned"])
@@ -423,10 +487,19 @@ def main():
           f"big {os.path.getsize(files['big'])} bytes")
 
     port = urllib.parse.urlsplit(args.origin).port or 80
-    if run_on_a_private_desktop(args, workdir,
-                                lambda desktop: phone_side(desktop, args.origin, files),
-                                "phone-failure.png",
-                                relayd_args=("--public-origin", f"http://{PHONE_HOST}:{port}")):
+    # Outside workdir, which the desktop removes: the relays are stopped before Redis.
+    shared = tempfile.mkdtemp(prefix="fernpaste-phone-redis-")
+    redis = Redis(shared)
+    try:
+        tls = throwaway_tls(shared)
+        failed = run_on_a_private_desktop(
+            args, workdir, lambda desktop: phone_side(desktop, args.origin, files, redis, tls),
+            "phone-failure.png", relayd_args=("--public-origin", f"http://{PHONE_HOST}:{port}",
+                                              "--redis", "unix:" + redis.socket))
+    finally:
+        redis.stop()
+        shutil.rmtree(shared, ignore_errors=True)
+    if failed:
         return 1
     print("phone end to end: passed")
     return 0

@@ -58,6 +58,7 @@ echo "relayd: $exec_start with $env_file"
 start relayd setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
     /bin/bash -c "set -a && . '$env_file' && set +a && exec $exec_start"
 wait_for 10 relayd grep -q "relayd listening on http://127.0.0.1:8787" relayd.log
+relayd_pid=${pids[-1]}
 
 start xvfb Xvfb :5 -screen 0 1024x768x24 -nolisten tcp
 wait_for 15 "the X server" test -S /tmp/.X11-unix/X5
@@ -114,3 +115,23 @@ grep -qx 'Icon=fernpaste' /root/.config/autostart/com.verdalune.fernpaste.deskto
 grep -qx 'Exec="/usr/bin/fernpaste"' /root/.config/autostart/com.verdalune.fernpaste.desktop ||
     fail "the autostart entry does not start /usr/bin/fernpaste"
 echo "autostart entry written"
+
+# Installed, relayd serves this computer only; the README's step (RELAYD_OPTS, then a restart)
+# serves phones on the home network: relayd answers on the LAN address and links phones there.
+lan=192.168.77.2
+! curl -fs -o /dev/null --max-time 2 "http://$lan:8787/" ||
+    fail "relayd answers on $lan by default"
+/bin/bash /tmp/lan-step.sh
+grep -qx 'RELAYD_OPTS="--lan --port 8787"' "$env_file" ||
+    fail "the step left $(grep ^RELAYD_OPTS "$env_file")"
+kill -TERM "$relayd_pid" && wait "$relayd_pid" || true
+start relayd-lan setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+    /bin/bash -c "set -a && . '$env_file' && set +a && exec $exec_start"
+wait_for 10 "relayd on the home network" grep -q "phones on this network open http://$lan:8787/" \
+    relayd-lan.log
+curl -fsS -o page.html "http://$lan:8787/" || fail "relayd does not answer on $lan"
+grep -q '<html' page.html || fail "no page on $lan"
+pair_url=$(curl -fsS -X POST "http://$lan:8787/api/session" | /usr/bin/python3 -c \
+    'import json, sys; print(json.load(sys.stdin)["pairUrl"])')
+[[ $pair_url == "http://$lan:8787/p/"* ]] || fail "phones are linked to $pair_url"
+echo "after the README's step: relayd serves phones at http://$lan:8787/p/CODE"

@@ -8,7 +8,7 @@ import test from 'node:test';
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const here = new URL('.', import.meta.url);
-const { seal, open, keyFromText, sealedBytes, largestSealable, looksLikeImage } =
+const { seal, sealBlob, open, keyFromText, sealedBytes, largestSealable, looksLikeImage } =
   await import(new URL('../../relayd/phone/seal.js', here));
 const { vectors } = JSON.parse(readFileSync(new URL('vectors.json', here)));
 
@@ -28,6 +28,11 @@ for (const backend of ['webcrypto', 'noble']) {
       if (v.sealed !== undefined) assert.equal(toHex(sealed), v.sealed, v.name);
       else assert.equal(await sha256(sealed), v.sealedSha256, v.name);
       if (v.chunkBytes === 65536) assert.equal(sealed.length, sealedBytes(plain.length, v.code.length));
+      // What the page uploads: the same bytes, never joined into one buffer on the way.
+      const blob = await sealBlob(hex(v.key), v.code, plain, v.mediaType,
+        { salt: hex(v.salt), chunkBytes: v.chunkBytes, backend });
+      assert.equal(blob.type, 'application/vnd.fernpaste.sealed');
+      assert.deepEqual(new Uint8Array(await blob.arrayBuffer()), sealed, v.name);
       const opened = await open(hex(v.key), v.code, sealed, { backend });
       assert.equal(opened.mediaType, v.mediaType, v.name);
       assert.deepEqual(opened.bytes, plain, v.name);
