@@ -138,6 +138,7 @@ void MemoryRoomStore::snapshot(const std::string& code, const Pass& pass,
         snap.record = room.image->record;
         snap.bytes = room.image->bytes;
         snap.base64 = room.image->base64;
+        snap.dropped = !room.image->bytes;
     }
     done(std::move(snap));
 }
@@ -235,7 +236,7 @@ void MemoryRoomStore::drop(const std::string& code, Done<bool> done) {
 void MemoryRoomStore::hosted(const std::string& id, Done<std::optional<HostedCopy>> done) {
     const auto link = hostedRooms_.find(id);
     const auto room = link == hostedRooms_.end() ? rooms_.end() : rooms_.find(link->second);
-    if (room == rooms_.end() || !room->second.image ||
+    if (room == rooms_.end() || !room->second.image || !room->second.image->bytes ||
         room->second.image->record.hostedStatus != "completed") {
         done(std::nullopt);
         return;
@@ -255,6 +256,24 @@ void MemoryRoomStore::noteFetched(const std::string& code, std::int64_t at) {
     }
 }
 
+void MemoryRoomStore::dropBytes(const std::string& code, std::int64_t at) {
+    const auto it = rooms_.find(code);
+    if (it == rooms_.end() || !it->second.image || it->second.image->record.at != at) {
+        return;
+    }
+    StoredImage& image = *it->second.image;
+    storedBytes_ -= image.cost;
+    decrement(bytesByOwner_, image.owner, image.cost);
+    image.cost = 0;
+    // A reply still writing them holds its own reference; they go when it is done.
+    image.bytes.reset();
+    image.base64.reset();
+    if (!image.hostedId.empty()) {
+        hostedRooms_.erase(image.hostedId);
+        image.hostedId.clear();
+    }
+}
+
 void MemoryRoomStore::presence(const std::string& code, std::chrono::milliseconds recent,
                                Done<std::optional<Presence>> done) {
     const auto it = rooms_.find(code);
@@ -263,13 +282,13 @@ void MemoryRoomStore::presence(const std::string& code, std::chrono::millisecond
         return;
     }
     const Room& room = it->second;
-    done(Presence{room.lastPoll && now_() - *room.lastPoll <= recent, room.fetchedAt});
+    done(Presence{room.lastPoll && now_() - *room.lastPoll <= recent, room.fetchedAt, room.locked});
 }
 
-void MemoryRoomStore::touch(const std::vector<std::string>& codes) {
+void MemoryRoomStore::touch(const std::vector<std::string>& codes, bool keyed) {
     const auto now = now_();
     for (const auto& code : codes) {
-        if (const auto it = rooms_.find(code); it != rooms_.end()) {
+        if (const auto it = rooms_.find(code); it != rooms_.end() && (keyed || !it->second.locked)) {
             it->second.lastActive = now;
         }
     }

@@ -458,9 +458,9 @@ TEST(RelaydPage, UploadsAreJudgedByTheirBytesOnEveryRoad) {
     }
 }
 
-// What Android posts for "Share -> Fernpaste": parts named "images", the room from the cookie
-// the page set; every image gets its line on relayd's own page.
-TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
+// A share post as the page's service worker would pass it on: parts named "images" and the
+// room's code; every image gets its line on relayd's own page. A cookie names no room.
+TEST(RelaydPage, TheShareTargetSendsEveryImageToTheNamedRoom) {
     Relayd relay;
     const std::string code = relay.createRoom();
     httplib::Client client(relay.origin());
@@ -468,7 +468,9 @@ TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
         {"images", "GIF89a-first", "a.gif", "image/gif"},
         {"images", "not an image", "b.txt", "text/plain"},
         {"images", "GIF89a-last", "c.gif", "image/gif"}};
-    const auto sent = client.Post("/share", {{"Cookie", "theme=x; fp_room=" + code}}, shared);
+    auto named = shared;
+    named.push_back({"code", code, "", ""});
+    const auto sent = client.Post("/share", named);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->status, 415) << "the first refusal names the status";
     EXPECT_NE(sent->body.find("这不是图片"), std::string::npos);
@@ -476,7 +478,7 @@ TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
     const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
     EXPECT_EQ(decodeBase64(std::string_view(image["data"])), "GIF89a-last");
 
-    const auto noRoom = client.Post("/share", shared);
+    const auto noRoom = client.Post("/share", {{"Cookie", "fp_room=" + code}}, shared);
     ASSERT_TRUE(noRoom);
     EXPECT_EQ(noRoom->status, 404);
     EXPECT_NE(noRoom->body.find("配对码错误或已过期"), std::string::npos);

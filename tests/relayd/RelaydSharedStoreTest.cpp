@@ -261,7 +261,7 @@ TYPED_TEST(SharedStore, IdleRoomsExpireUnlessListenedAndTheirCodesRest) {
     const auto listened = this->create(*store, "x").code;
     EXPECT_EQ(listened, "000007"); // 5 is in use
     this->form.now += 9s;
-    store->touch({listened});
+    store->touch({listened}, false);
     this->form.now += 2s;
     const auto gone = this->template answer<std::vector<std::string>>(
         [&](auto done) { store->expireIdle(done); });
