@@ -85,7 +85,7 @@ void Relay::installPhoneRoutes() {
 asio::awaitable<bool> Relay::listening(const std::string& code) {
     const auto presence = co_await ask<std::optional<store::Presence>>(
         [&](auto done) { store_->presence(code, recentPoll, std::move(done)); });
-    co_return presence && follows(code, *presence);
+    co_return presence&& follows(code, *presence);
 }
 
 asio::awaitable<std::optional<std::string>> Relay::readFormBody(Exchange& ex, std::size_t limit) {
@@ -105,8 +105,9 @@ asio::awaitable<std::optional<std::string>> Relay::readFormBody(Exchange& ex, st
     }
     // A body past the limit or the body budget is refused without reading it; a person
     // sending from the form or the share sheet still gets a page that says why.
-    auto body = co_await ex.readBody(
-        limit, [](int status) { return pageReply(phoneResultPage({ImageResult{status, false}})); });
+    auto body = co_await ex.readBody(limit, [](int status) {
+        return pageReply(phoneResultPage({ImageResult{status, false}}));
+    });
     co_return body;
 }
 
@@ -224,10 +225,10 @@ asio::awaitable<void> Relay::handleRoomStatus(Exchange& ex) {
         co_await refuseLookup(ex, refused, std::nullopt);
         co_return;
     }
-    co_await ex.send(Reply{200}
-                         .text(roomStatusJson(follows(code, *presence), presence->fetchedAt),
-                               "application/json")
-                         .header("Cache-Control", "no-store"));
+    co_await ex.send(
+        Reply{200}
+            .text(roomStatusJson(follows(code, *presence), presence->fetchedAt), "application/json")
+            .header("Cache-Control", "no-store"));
 }
 
 } // namespace fernpaste::relayd

@@ -486,7 +486,8 @@ void Relay::dropAfterGrace(const std::string& code, std::int64_t at) {
         if (ec) {
             return;
         }
-        if (const auto it = dropsPending_.find(code); it != dropsPending_.end() && it->second == at) {
+        if (const auto it = dropsPending_.find(code);
+            it != dropsPending_.end() && it->second == at) {
             dropsPending_.erase(it);
         }
         store_->dropBytes(code, at);

@@ -213,7 +213,7 @@ private:
     std::unordered_set<Connection*> connections_;
     std::unordered_map<std::string, std::size_t> connectionsByClient_;
     std::unordered_map<std::string, std::size_t> streamsByClient_;
-    std::unordered_map<std::string, std::size_t> keyedStreams_; // by room, on this node
+    std::unordered_map<std::string, std::size_t> keyedStreams_;  // by room, on this node
     std::unordered_map<std::string, std::int64_t> dropsPending_; // room -> `at` in its grace
     http::BodyBudget bodyBudget_;
     std::size_t streams_ = 0;

@@ -295,11 +295,10 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
         handler.refuse(reason);
         stream.expires_never();
         closeAfter();
-        Reply reply =
-            refusal ? refusal(status)
-                    : Reply{status}.text(status == 413 ? "{\"error\":\"image too large\"}"
-                                                       : "{\"error\":\"relay busy\"}",
-                                         "application/json");
+        Reply reply = refusal ? refusal(status)
+                              : Reply{status}.text(status == 413 ? "{\"error\":\"image too large\"}"
+                                                                 : "{\"error\":\"relay busy\"}",
+                                                   "application/json");
         reply.status = status;
         if (status != 413) {
             reply.header("Retry-After", "5");
@@ -307,8 +306,8 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
         co_await send(std::move(reply));
     };
     // A charge the budget did not take: why, and how to answer; none when it fits.
-    const auto refused = [](http::BodyBudget::Verdict verdict)
-        -> std::optional<std::pair<int, std::string_view>> {
+    const auto refused =
+        [](http::BodyBudget::Verdict verdict) -> std::optional<std::pair<int, std::string_view>> {
         switch (verdict) {
         case http::BodyBudget::Verdict::fits:
             return std::nullopt;
@@ -347,8 +346,7 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     std::uint64_t received = 0;
     // Points of (time, bytes received by then), one per step at most; the first is at or
     // before the start of the window.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> history{
-        {start, 0}};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> history{{start, 0}};
     while (!parser.is_done()) {
         stream.expires_after(bodyIdleTimeout);
         received += co_await bhttp::async_read_some(stream, connection_.buffer_, parser,
@@ -372,13 +370,13 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
         while (history.size() > 1 && history[1].first <= now - rateWindow) {
             history.pop_front();
         }
-        const double window = std::chrono::duration<double>(
-                                  std::min<std::chrono::steady_clock::duration>(
-                                      now - history.front().first, rateWindow))
-                                  .count();
-        const bool tooSlow = now - start > rateGrace &&
-                             static_cast<double>(received - history.front().second) <
-                                 window * minRate;
+        const double window =
+            std::chrono::duration<double>(std::min<std::chrono::steady_clock::duration>(
+                                              now - history.front().first, rateWindow))
+                .count();
+        const bool tooSlow =
+            now - start > rateGrace &&
+            static_cast<double>(received - history.front().second) < window * minRate;
         if (ec || tooSlow) {
             handler.refuse(tooSlow || ec == beast::error::timeout ? "slow_body" : "broken_body");
             stream.expires_never();

@@ -289,19 +289,18 @@ void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds
     static constexpr const char* read =
         "return {redis.call('EXISTS', KEYS[1]), redis.call('GET', KEYS[2]) or '0', "
         "redis.call('GET', KEYS[3]) or '0', redis.call('HEXISTS', KEYS[1], 'lk')}";
-    connection_.command({"EVAL", read, "3", roomKey(code), pollKey(code), fetchedKey(code)},
-                        [this, recent, done = std::move(done)](std::optional<Reply> reply) {
-                            if (!reply || reply->type != Reply::Type::array ||
-                                reply->elements.size() != 4 || reply->elements[0].integer == 0) {
-                                done(std::nullopt);
-                                return;
-                            }
-                            const std::int64_t polledAt = reply->elements[1].number();
-                            done(
-                                store::Presence{polledAt > 0 && now_() - polledAt <= recent.count(),
-                                                reply->elements[2].number(),
-                                                reply->elements[3].integer == 1});
-                        });
+    connection_.command(
+        {"EVAL", read, "3", roomKey(code), pollKey(code), fetchedKey(code)},
+        [this, recent, done = std::move(done)](std::optional<Reply> reply) {
+            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4 ||
+                reply->elements[0].integer == 0) {
+                done(std::nullopt);
+                return;
+            }
+            const std::int64_t polledAt = reply->elements[1].number();
+            done(store::Presence{polledAt > 0 && now_() - polledAt <= recent.count(),
+                                 reply->elements[2].number(), reply->elements[3].integer == 1});
+        });
 }
 
 void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
@@ -638,17 +637,16 @@ void RedisRoomStore::dropBytes(const std::string& code, std::int64_t at) {
             if (!dropped->elements[2].str.empty()) {
                 connection_.command({"DEL", hostedKey(dropped->elements[2].str)}, ignore);
             }
-            connection_.command(chargeCommand(code, "", 0, std::numeric_limits<std::int64_t>::max(),
-                                              0, dropped->elements[0].str,
-                                              dropped->elements[1].str),
-                                [this](std::optional<Reply> charged) {
-                                    if (charged && charged->type == Reply::Type::array &&
-                                        charged->elements.size() == 4) {
-                                        storedBytes_ = static_cast<std::size_t>(
-                                            std::max<std::int64_t>(0,
-                                                                   charged->elements[1].number()));
-                                    }
-                                });
+            connection_.command(
+                chargeCommand(code, "", 0, std::numeric_limits<std::int64_t>::max(), 0,
+                              dropped->elements[0].str, dropped->elements[1].str),
+                [this](std::optional<Reply> charged) {
+                    if (charged && charged->type == Reply::Type::array &&
+                        charged->elements.size() == 4) {
+                        storedBytes_ = static_cast<std::size_t>(
+                            std::max<std::int64_t>(0, charged->elements[1].number()));
+                    }
+                });
         });
 }
 

@@ -288,7 +288,8 @@ void MemoryRoomStore::presence(const std::string& code, std::chrono::millisecond
 void MemoryRoomStore::touch(const std::vector<std::string>& codes, bool keyed) {
     const auto now = now_();
     for (const auto& code : codes) {
-        if (const auto it = rooms_.find(code); it != rooms_.end() && (keyed || !it->second.locked)) {
+        if (const auto it = rooms_.find(code);
+            it != rooms_.end() && (keyed || !it->second.locked)) {
             it->second.lastActive = now;
         }
     }

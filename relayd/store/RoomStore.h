@@ -19,8 +19,8 @@ struct RoomSnapshot {
     std::shared_ptr<const std::string> base64;
     std::string etag;    // opaque, without quotes; changes with every metadata change of this room
     bool locked = false; // a read with the room's read key came; unkeyed reads now miss
-    bool lockedNow = false;           // this very read locked it
-    bool keyed = false;               // the request carried the room's key for its use
+    bool lockedNow = false; // this very read locked it
+    bool keyed = false;     // the request carried the room's key for its use
     bool dropped = false; // the keyed receiver took the image whole: its bytes went, not its record
     std::chrono::milliseconds age{0}; // since the room was created
 };
