@@ -303,6 +303,45 @@ TEST(RelaydLimits, KeysLockARoomAndTheJoinWindowClosesUploadsByCode) {
     }
 }
 
+// The receiver with the read key took the image whole: after the grace its bytes go, while
+// its polls see the same record and tag. Its stream alone keeps the locked room alive.
+TEST(RelaydLimits, TheKeyedReceiversDownloadDropsTheBytesAfterItsGrace) {
+    Relayd relay({"--fetched-grace", "0.3", "--room-idle", "0.5", "--keepalive", "0.1"});
+    simdjson::dom::parser parser;
+    const auto created = parseJson(parser, relay.post("/api/session").body);
+    const std::string code{std::string_view(created["code"])};
+    const std::vector<std::pair<std::string, std::string>> keyed = {
+        {"Authorization", "Bearer " + std::string(std::string_view(created["readKey"]))}};
+    const std::string image = pngBytes("taken once");
+    ASSERT_EQ(relay.upload(code, image).status, 201);
+
+    // A download without the key, in a room that never locked, drops nothing.
+    ASSERT_EQ(relay.get(imagePath(code)).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    StreamReader stream(relay.origin(), eventsPath(code), {keyed.begin(), keyed.end()});
+    ASSERT_EQ(stream.status(), 200);
+    const HttpReply meta = relay.get(metaPath(code), keyed);
+    const HttpReply first = relay.get(imagePath(code), keyed);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(decodeBase64(std::string_view(parseJson(parser, first.body)["image"]["data"])),
+              image);
+    const std::int64_t at = parseJson(parser, first.body)["image"]["at"];
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // past the grace and idle time
+    EXPECT_EQ(
+        relay.get(metaPath(code), {{keyed[0], {"If-None-Match", meta.header("ETag")}}}).status,
+        304);
+    const HttpReply again = relay.get(imagePath(code), keyed);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.header("ETag"), meta.header("ETag"));
+    const auto record = parseJson(parser, again.body)["image"];
+    EXPECT_EQ(int64_t(record["at"]), at);
+    EXPECT_EQ(int64_t(record["size"]), static_cast<int64_t>(image.size()));
+    EXPECT_EQ(std::string_view(record["data"]), "");
+    EXPECT_EQ(relay.stat("storedBytes"), 0U);
+    EXPECT_EQ(relay.get(imagePath(code)).status, 404); // locked: nothing for the keyless
+}
+
 TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
     Relayd relay;
     const HttpReply page = relay.get("/");
