@@ -543,14 +543,18 @@ def case_misses_and_enumeration():
             results.append(status)
 
     threads = [threading.Thread(target=miss, args=(i,)) for i in range(250)]
+    began = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    # The allowance refills at 2 a second while a loaded machine runs the burst.
+    allowed = 120 + int(2 * (time.monotonic() - began)) + 1
     misses = results.count(404)
     print(f"   250 simultaneous misses from one address: {misses} x 404, "
-          f"{results.count(429)} x 429 (allowance 120)")
-    check(misses <= 120 and misses + results.count(429) == 250, f"simultaneous misses: {misses}")
+          f"{results.count(429)} x 429 (allowance 120, {allowed} with the refill)")
+    check(misses <= allowed and misses + results.count(429) == 250,
+          f"simultaneous misses: {misses}")
     relay.stop()
 
     # IPv6 misses count against the /64, the /56 and the /48 at once.
