@@ -59,18 +59,23 @@ class Relay(RelaydProcess):
         return s
 
 
-def read_status(sock, timeout=5):
+def read_head(sock, timeout=5):
+    """The reply's head (and whatever came with it), or what arrived before the timeout."""
     sock.settimeout(timeout)
-    data = b""
+    head = b""
     try:
-        while b"\r\n" not in data:
+        while b"\r\n\r\n" not in head:
             chunk = sock.recv(4096)
             if not chunk:
                 break
-            data += chunk
+            head += chunk
     except (socket.timeout, ConnectionResetError):
         pass
-    parts = data.split(b" ", 2)
+    return head
+
+
+def read_status(sock, timeout=5):
+    parts = read_head(sock, timeout).split(b" ", 2)
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
@@ -308,16 +313,7 @@ def case_oversize_form_posts():
         s.sendall(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n"
                   "Content-Type: multipart/form-data; boundary=b\r\n"
                   f"Content-Length: {64 << 20}\r\n\r\n".encode())
-        s.settimeout(5)
-        head = b""
-        try:
-            while b"\r\n\r\n" not in head:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
-        except (socket.timeout, ConnectionResetError):
-            pass
+        head = read_head(s)
         s.close()
         check(head.startswith(b"HTTP/1.1 413") and f"Content-Type: {want_type}".encode() in head,
               f"{path} past the cap: 413 {want_type}, got {head[:200]!r}")
@@ -338,16 +334,7 @@ def case_body_budget():
         return s
 
     def answer(s):
-        s.settimeout(2)
-        head = b""
-        try:
-            while b"\r\n\r\n" not in head:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
-        except (socket.timeout, ConnectionResetError):
-            pass
+        head = read_head(s, 2)
         status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
         return status, b"Retry-After:" in head
 
