@@ -45,11 +45,14 @@ if ARGV[5] ~= '' then
     return false
   end
 end
-redis.call('HSET', KEYS[1], 't', ARGV[1])
-redis.call('PEXPIRE', KEYS[1], ARGV[2])
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
-redis.call('PEXPIRE', KEYS[3], ARGV[2])
-redis.call('PEXPIRE', KEYS[4], ARGV[3])
+-- A locked room lives by its receiver's keyed reads only.
+if ARGV[5] == '' or (ARGV[5] == 'r' and flags > 0) or redis.call('HEXISTS', KEYS[1], 'lk') == 0 then
+  redis.call('HSET', KEYS[1], 't', ARGV[1])
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  redis.call('PEXPIRE', KEYS[2], ARGV[2])
+  redis.call('PEXPIRE', KEYS[3], ARGV[2])
+  redis.call('PEXPIRE', KEYS[4], ARGV[3])
+end
 local fields = redis.call('HGETALL', KEYS[1])
 local at = redis.call('HGET', KEYS[1], 'a')
 if not at or redis.call('HEXISTS', KEYS[1], 'dr') == 1 or
@@ -84,7 +87,8 @@ local oldHosted = redis.call('HGET', KEYS[1], 'h') or ''
 local at = math.max(tonumber(ARGV[8]), tonumber(redis.call('HGET', KEYS[1], 'l')) + 1)
 redis.call('HDEL', KEYS[1], 'hs', 'hu', 'he', 'h', 'dr')
 redis.call('HSET', KEYS[1], 'm', ARGV[2], 'z', ARGV[3], 'a', at, 'l', at, 'io', ARGV[6],
-           'c', ARGV[7], 't', ARGV[13])
+           'c', ARGV[7])
+if redis.call('HEXISTS', KEYS[1], 'lk') == 0 then redis.call('HSET', KEYS[1], 't', ARGV[13]) end
 if ARGV[4] ~= '' then redis.call('HSET', KEYS[1], 'hs', string.sub(ARGV[4], 2)) end
 if ARGV[5] ~= '' then redis.call('HSET', KEYS[1], 'h', ARGV[5]) end
 redis.call('HINCRBY', KEYS[1], 'r', 1)

@@ -130,9 +130,12 @@ void MemoryRoomStore::snapshot(const std::string& code, const Pass& pass,
         return;
     }
     snap.locked = room.locked;
-    room.lastActive = now_();
-    snap.age =
-        std::chrono::duration_cast<std::chrono::milliseconds>(room.lastActive - room.created);
+    const auto now = now_();
+    // A locked room lives by its receiver's keyed reads only.
+    if (!room.locked || pass.use == Pass::Use::any || (pass.use == Pass::Use::read && snap.keyed)) {
+        room.lastActive = now;
+    }
+    snap.age = std::chrono::duration_cast<std::chrono::milliseconds>(now - room.created);
     snap.etag = etagOf(room);
     if (room.image) {
         snap.record = room.image->record;
@@ -185,7 +188,9 @@ void MemoryRoomStore::putImage(const std::string& code, const std::string& owner
     }
     forgetImage(room);
     room.lastAt = std::max(image.wallMillis, room.lastAt + 1);
-    room.lastActive = now_();
+    if (!room.locked) {
+        room.lastActive = now_();
+    }
     ++room.revision;
 
     StoredImage stored;

@@ -315,8 +315,9 @@ TYPED_TEST(SharedStore, DroppedBytesLeaveTheRecordTagAndRoom) {
     EXPECT_TRUE(runUntil(this->form.io, [&] { return store->storedBytes() == 7U; }));
 }
 
-// Streams keep a room alive; once it locked, only streams that carried its read key do.
-TYPED_TEST(SharedStore, ALockedRoomLivesOnlyByItsKeyedStreams) {
+// Streams and uses keep a room alive; once it locked, only its receiver's keyed reads and
+// streams do: not a stranger's stream, nor uploads.
+TYPED_TEST(SharedStore, ALockedRoomLivesOnlyByItsKeyedReads) {
     auto store = this->form.rooms({.idleExpiry = 10s});
     const RoomKeys keys{roomKeyHash("read-key"), roomKeyHash("upload-key")};
     const auto room = [&] {
@@ -339,6 +340,10 @@ TYPED_TEST(SharedStore, ALockedRoomLivesOnlyByItsKeyedStreams) {
     this->form.now += 9s;
     store->touch({open, locked}, false);
     store->touch({lockedKeyed}, true);
+    const Pass upload{Pass::Use::upload, roomKeyHash("upload-key")};
+    ASSERT_TRUE(this->template answer<std::optional<RoomSnapshot>>(
+        [&](auto done) { store->snapshot(locked, upload, done); }));
+    ASSERT_EQ(this->put(*store, locked, "x", 4).result, PutResult::stored);
     this->form.now += 2s;
     auto gone = this->template answer<std::vector<std::string>>(
         [&](auto done) { store->expireIdle(done); });
