@@ -5,8 +5,10 @@ image, and every probe of the table against them. Prints one row per probe, its 
 its goal, as a Markdown table; asserts nothing.
 
   bench/relayd/enumerate.py [--relayd build/relayd/relayd] [--rooms 1000] [--seconds 20]
+                            [--redis redis://127.0.0.1:PORT]
 
---seconds is the time the eight guessing clients share. Each relayd is started here (its
+--seconds is the time the eight guessing clients share. With --redis the guessing rows run
+against a relayd keeping its rooms and limits on that (empty, expendable) Redis. Each relayd is started here (its
 port an ephemeral one) and stopped by its own pid.
 """
 import argparse
@@ -121,9 +123,10 @@ def guesses(live, rng, count):
             for i in range(count)]
 
 
-def probe_guessing(binary, rooms, seconds):
+def probe_guessing(binary, rooms, seconds, redis):
     relay = Relay(binary, "--session-rate", "0", "--client-rooms", "0", "--max-rooms",
-                  str(max(1000, rooms)), "--trust-proxy", "127.0.0.1/32")
+                  str(max(1000, rooms)), "--trust-proxy", "127.0.0.1/32",
+                  *(["--redis", redis] if redis else []))
     rng = random.Random(1)
     started = time.monotonic()
     live = [code for code, _ in keyed_rooms(relay, rooms)]
@@ -140,7 +143,7 @@ def probe_guessing(binary, rooms, seconds):
         refused += counts.get(429, 0) + counts.get(503, 0)
         named += sum(counts.values()) // 4
     row(f"eight IPv4 clients, one after another, guessing codes against {rooms} locked rooms "
-        f"({seconds:g} s in all, every fourth guess a live code)",
+        f"({seconds:g} s in all, every fourth guess a live code{', Redis' if redis else ''})",
         f"{read} stranger images read; {misses / spent:.1f} misses/s answered 404, "
         f"{refused} refused (429/503), about {named} guesses named a live room", "0 images read")
 
@@ -315,9 +318,10 @@ def main():
     parser.add_argument("--relayd", default=os.path.join(ROOT, "build", "relayd", "relayd"))
     parser.add_argument("--rooms", type=int, default=1000)
     parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--redis", default="")
     args = parser.parse_args()
     started = time.monotonic()
-    probe_guessing(args.relayd, args.rooms, args.seconds)
+    probe_guessing(args.relayd, args.rooms, args.seconds, args.redis)
     probe_after_fetch(args.relayd)
     probe_stranger_stream(args.relayd)
     probe_join_window(args.relayd)
