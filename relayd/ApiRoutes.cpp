@@ -437,12 +437,24 @@ asio::awaitable<void> Relay::handleLatest(Exchange& ex) {
         co_await ex.send(bend(std::move(reply), fault));
         co_return;
     }
+    if (snap->dropped) {
+        // The receiver took these bytes whole before: the record without them. Empty data is
+        // no image to a receiver, which settles it instead of fetching it again and again.
+        static const std::string none;
+        reply.text(latestJson(snap->record, &none), "application/json");
+        co_await ex.send(bend(std::move(reply), fault));
+        co_return;
+    }
     auto [head, tail] = latestJsonAroundData(*snap->record);
     reply.body = {std::make_shared<const std::string>(std::move(head)), snap->base64,
                   std::make_shared<const std::string>(std::move(tail))};
     // The page sends a burst one image at a time: the next once this one was taken whole.
     if (co_await ex.send(bend(std::move(reply), fault))) {
         store_->noteFetched(code, snap->record->at);
+        if (snap->keyed) {
+            // Taken by the room's own receiver: the relay need not keep the bytes.
+            dropAfterGrace(code, snap->record->at);
+        }
     }
 }
 
@@ -474,17 +486,27 @@ asio::awaitable<void> Relay::handleEvents(Exchange& ex) {
     }
     ++mine;
     ++streams_;
+    if (snap->keyed) {
+        ++keyedStreams_[code];
+    }
     struct Count {
         Relay& relay;
         std::string client;
+        std::string keyedRoom; // empty: a stream without the read key
         ~Count() {
             --relay.streams_;
-            const auto it = relay.streamsByClient_.find(client);
-            if (it != relay.streamsByClient_.end() && --it->second == 0) {
-                relay.streamsByClient_.erase(it);
+            const auto release = [](auto& counts, const std::string& key) {
+                const auto it = counts.find(key);
+                if (it != counts.end() && --it->second == 0) {
+                    counts.erase(it);
+                }
+            };
+            release(relay.streamsByClient_, client);
+            if (!keyedRoom.empty()) {
+                release(relay.keyedStreams_, keyedRoom);
             }
         }
-    } count{*this, client};
+    } count{*this, client, snap->keyed ? code : std::string()};
 
     EventStream stream(co_await asio::this_coro::executor);
     const auto subscription = fanout_->subscribe(code, stream);

@@ -38,7 +38,14 @@ const char* const usageText =
   --backlog N             listen backlog (default 4096, capped by the kernel)
   --head-timeout SECONDS  deadline for a whole request head (default 10)
   --idle-timeout SECONDS  idle keep-alive connections close after this (default 5)
-  --min-body-rate BYTES   slowest accepted request body, bytes per second (default 4096)
+  --min-body-rate BYTES   slowest accepted request body, bytes per second over any 10 s
+                          (default 4096)
+  --client-body-bytes BYTES  request body bytes held at once per client address, charged
+                          before a body is read (0: no limit; default 8 x --max-upload)
+  --max-body-bytes BYTES  request body bytes held at once by the whole relay (0: no
+                          limit; default 64 x --max-upload)
+  --fetched-grace SECONDS an image's bytes go this long after the room's keyed receiver
+                          took it whole; its record stays (default 60)
   --stop-timeout SECONDS  on SIGTERM, requests under way get this long (default 5)
   --code-rest SECONDS     a code is not handed out again this soon (default 86400)
   --redis URL             keep rooms, limits and events on Redis (redis://HOST:PORT or
@@ -190,6 +197,12 @@ parseOptions(std::span<const char* const> args) {
             ok = parseSeconds(value, options.keepAliveIdle) && options.keepAliveIdle.count() > 0;
         } else if (name == "--min-body-rate") {
             ok = parseInteger(value, options.minBodyRate);
+        } else if (name == "--client-body-bytes") {
+            ok = parseInteger(value, options.clientBodyBytes.emplace());
+        } else if (name == "--max-body-bytes") {
+            ok = parseInteger(value, options.maxBodyBytes.emplace());
+        } else if (name == "--fetched-grace") {
+            ok = parseSeconds(value, options.fetchedGrace);
         } else if (name == "--stop-timeout") {
             ok = parseSeconds(value, options.stopTimeout);
         } else if (name == "--join-window") {

@@ -42,6 +42,13 @@ struct Options {
     std::chrono::milliseconds headTimeout = std::chrono::seconds(10);
     std::chrono::milliseconds keepAliveIdle = std::chrono::seconds(5);
     std::size_t minBodyRate = 4096;
+    // Request body bytes in memory at once, per client address and for the whole relay,
+    // charged before a body is read; none: 8 and 64 times --max-upload.
+    std::optional<std::size_t> clientBodyBytes;
+    std::optional<std::size_t> maxBodyBytes;
+    // How long an image's bytes stay after its room's keyed receiver took it whole, for a
+    // retry; the record stays.
+    std::chrono::milliseconds fetchedGrace = std::chrono::seconds(60);
     std::chrono::milliseconds stopTimeout = std::chrono::seconds(5);
     std::chrono::milliseconds codeRest = std::chrono::hours(24);
     // A room takes uploads by its code alone this long after its creation; later only with

@@ -83,12 +83,9 @@ void Relay::installPhoneRoutes() {
 }
 
 asio::awaitable<bool> Relay::listening(const std::string& code) {
-    if (fanout_->listened(code)) {
-        co_return true;
-    }
     const auto presence = co_await ask<std::optional<store::Presence>>(
         [&](auto done) { store_->presence(code, recentPoll, std::move(done)); });
-    co_return presence && presence->polled;
+    co_return presence&& follows(code, *presence);
 }
 
 asio::awaitable<std::optional<std::string>> Relay::readFormBody(Exchange& ex, std::size_t limit) {
@@ -106,17 +103,11 @@ asio::awaitable<std::optional<std::string>> Relay::readFormBody(Exchange& ex, st
         co_await ex.send(std::move(refused));
         co_return std::nullopt;
     }
-    // A body past the limit is refused without reading it; a person sending from the form or
-    // the share sheet still gets a page that says why.
-    auto tooLarge = pageReply(phoneResultPage({ImageResult{413, false}}));
-    const auto declared = ex.declaredLength();
-    if (declared && *declared > limit) {
-        refuse("body_too_large");
-        ex.closeAfter();
-        co_await ex.send(std::move(tooLarge));
-        co_return std::nullopt;
-    }
-    auto body = co_await ex.readBody(limit, std::move(tooLarge));
+    // A body past the limit or the body budget is refused without reading it; a person
+    // sending from the form or the share sheet still gets a page that says why.
+    auto body = co_await ex.readBody(limit, [](int status) {
+        return pageReply(phoneResultPage({ImageResult{status, false}}));
+    });
     co_return body;
 }
 
@@ -170,11 +161,9 @@ asio::awaitable<void> Relay::handleShare(Exchange& ex) {
         co_return;
     }
     const auto parts = http::parseMultipart(ex.header("Content-Type"), *body);
-    // The room the page remembered (its cookie goes with a same-site post), or a code field.
-    std::string code = parts ? field(*parts, "code") : std::string();
-    if (code.empty()) {
-        code = roomFromCookie(ex.header("Cookie")).value_or("");
-    }
+    // The page's service worker takes the share sheet's post and sends it on with the room's
+    // code; a post that names no room finds none.
+    const std::string code = parts ? field(*parts, "code") : std::string();
     // The installed app may pass the room's upload key on (a header, or a `key` field); the
     // share sheet's own post cannot.
     const store::Pass pass = formPass(ex, parts);
@@ -206,7 +195,7 @@ asio::awaitable<void> Relay::handleShare(Exchange& ex) {
                 const auto presence = co_await ask<std::optional<store::Presence>>(
                     [&](auto done) { store_->presence(code, recentPoll, std::move(done)); });
                 if (!presence || presence->fetchedAt >= outcome.record.at ||
-                    !(presence->polled || fanout_->listened(code))) {
+                    !follows(code, *presence)) {
                     break;
                 }
                 timer.expires_after(std::chrono::milliseconds(100));
@@ -236,10 +225,10 @@ asio::awaitable<void> Relay::handleRoomStatus(Exchange& ex) {
         co_await refuseLookup(ex, refused, std::nullopt);
         co_return;
     }
-    const bool follows = presence->polled || fanout_->listened(code);
-    co_await ex.send(Reply{200}
-                         .text(roomStatusJson(follows, presence->fetchedAt), "application/json")
-                         .header("Cache-Control", "no-store"));
+    co_await ex.send(
+        Reply{200}
+            .text(roomStatusJson(follows(code, *presence), presence->fetchedAt), "application/json")
+            .header("Cache-Control", "no-store"));
 }
 
 } // namespace fernpaste::relayd

@@ -141,25 +141,6 @@ PhoneReply phoneResultPage(const std::vector<ImageResult>& results, std::string_
     return PhoneReply{status, "text/html; charset=utf-8", std::move(page), "no-store"};
 }
 
-std::optional<std::string> roomFromCookie(std::string_view header) {
-    while (!header.empty()) {
-        const auto semicolon = header.find(';');
-        std::string_view item = header.substr(0, semicolon);
-        header =
-            semicolon == std::string_view::npos ? std::string_view{} : header.substr(semicolon + 1);
-        while (!item.empty() && item.front() == ' ') {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && item.back() == ' ') {
-            item.remove_suffix(1);
-        }
-        if (item.starts_with("fp_room=") && isSixDigits(item.substr(8))) {
-            return std::string(item.substr(8));
-        }
-    }
-    return std::nullopt;
-}
-
 std::string roomStatusJson(bool listening, std::int64_t fetchedAt) {
     return std::string("{\"listening\":") + (listening ? "true" : "false") +
            ",\"fetchedAt\":" + std::to_string(fetchedAt) + "}";

@@ -40,9 +40,6 @@ struct ImageResult {
 // "Send another" leads back to the room's page when `code` names one.
 PhoneReply phoneResultPage(const std::vector<ImageResult>& results, std::string_view code = {});
 
-// The room's code from a Cookie header ("fp_room=NNNNNN"); nothing unless six digits.
-std::optional<std::string> roomFromCookie(std::string_view cookieHeader);
-
 // {"listening":bool,"fetchedAt":N} for the page that paces its uploads.
 std::string roomStatusJson(bool listening, std::int64_t fetchedAt);
 

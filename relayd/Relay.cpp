@@ -67,7 +67,10 @@ constexpr auto refusalLogInterval = std::chrono::seconds(60);
 
 } // namespace
 
-Relay::Relay(Options options) : options_(std::move(options)) {
+Relay::Relay(Options options)
+    : options_(std::move(options)),
+      bodyBudget_(options_.clientBodyBytes.value_or(8 * options_.maxUploadBytes),
+                  options_.maxBodyBytes.value_or(64 * options_.maxUploadBytes)) {
     store::RoomLimits roomLimits;
     roomLimits.maxRooms = options_.maxRooms;
     roomLimits.maxStoredBytes = options_.maxStoredBytes;
@@ -418,7 +421,14 @@ void Relay::sweep() {
     if (stopping_) {
         return;
     }
-    store_->touch(fanout_->listenedRooms());
+    // A stranger's stream keeps no locked room alive: only its receiver's keyed ones do.
+    std::vector<std::string> keyed;
+    std::vector<std::string> keyless;
+    for (auto& code : fanout_->listenedRooms()) {
+        (keyedStreams_.contains(code) ? keyed : keyless).push_back(std::move(code));
+    }
+    store_->touch(keyed, true);
+    store_->touch(keyless, false);
     store_->expireIdle([this](std::vector<std::string> gone) {
         for (const auto& code : gone) {
             fanout_->endRoom(code);
@@ -463,6 +473,30 @@ void Relay::logRefusals() {
             logged = count;
         }
     }
+}
+
+void Relay::dropAfterGrace(const std::string& code, std::int64_t at) {
+    const auto [pending, fresh] = dropsPending_.try_emplace(code, at);
+    if (!fresh && pending->second >= at) {
+        return; // its grace already runs
+    }
+    pending->second = at;
+    auto timer = std::make_shared<asio::steady_timer>(io_, options_.fetchedGrace);
+    timer->async_wait([this, timer, code, at](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        if (const auto it = dropsPending_.find(code);
+            it != dropsPending_.end() && it->second == at) {
+            dropsPending_.erase(it);
+        }
+        store_->dropBytes(code, at);
+    });
+}
+
+bool Relay::follows(const std::string& code, const store::Presence& presence) const {
+    return presence.polled || keyedStreams_.contains(code) ||
+           (!presence.locked && fanout_->listened(code));
 }
 
 std::string Relay::etagHeader(const std::string& tag) const {

@@ -169,7 +169,14 @@ private:
     bool sameOrigin(const Exchange& ex) const;
     // Counts a refusal by reason, for /metrics and the rate-limited log line.
     void refuse(std::string_view reason) override;
+    http::BodyBudget& bodyBudget() override { return bodyBudget_; }
     void logRefusals();
+    // The keyed receiver took the image at `at` whole: its bytes go once the grace for a
+    // retry passed (counted from the first such download).
+    void dropAfterGrace(const std::string& code, std::int64_t at);
+    // Whether a receiver follows the room: a recent poll, a stream here with the read key,
+    // or, in a room that never locked, any stream here.
+    bool follows(const std::string& code, const store::Presence& presence) const;
     std::string metricsText() const;
     std::string tlsMetricsText() const;
     std::string statsJson() const;
@@ -206,6 +213,9 @@ private:
     std::unordered_set<Connection*> connections_;
     std::unordered_map<std::string, std::size_t> connectionsByClient_;
     std::unordered_map<std::string, std::size_t> streamsByClient_;
+    std::unordered_map<std::string, std::size_t> keyedStreams_;  // by room, on this node
+    std::unordered_map<std::string, std::int64_t> dropsPending_; // room -> `at` in its grace
+    http::BodyBudget bodyBudget_;
     std::size_t streams_ = 0;
     std::chrono::steady_clock::time_point stopDeadline_;
     std::chrono::steady_clock::time_point nextRefusalLog_;

@@ -44,6 +44,7 @@ std::string Relay::statsJson() const {
     json += ",\"refusedWhilePaused\":" + std::to_string(refusedWhilePaused_);
     json += ",\"openStreams\":" + std::to_string(fanout_->streamCount());
     json += ",\"rooms\":" + std::to_string(store_->roomCount());
+    json += ",\"storedBytes\":" + std::to_string(store_->storedBytes());
     json += "}";
     return json;
 }
@@ -58,6 +59,8 @@ std::string Relay::metricsText() const {
     gauge("relayd_streams", "Open event streams.", fanout_->streamCount());
     gauge("relayd_connections", "Open client connections.", connections_.size());
     gauge("relayd_stored_bytes", "Bytes held for stored images.", store_->storedBytes());
+    gauge("relayd_body_bytes", "Request body bytes charged to requests under way.",
+          bodyBudget_.held());
     out +=
         "# HELP relayd_requests_total Requests by class.\n# TYPE relayd_requests_total counter\n";
     for (std::size_t i = 0; i < endpointCount; ++i) {

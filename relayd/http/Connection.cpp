@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <deque>
 #include <limits>
 
 namespace fernpaste::relayd {
@@ -25,6 +26,11 @@ constexpr auto writeTimeout = std::chrono::seconds(30);
 constexpr auto bodyIdleTimeout = std::chrono::seconds(10);
 // The rate check starts after this much time, so a slow start is not cut at once.
 constexpr auto rateGrace = std::chrono::seconds(5);
+// The body rate is measured over the last this long, so a client that sends fast and then
+// stalls is cut as soon as the window holds too little, not once its average falls.
+constexpr auto rateWindow = std::chrono::seconds(10);
+// How often the window keeps a point of its history: a bound on what it holds.
+constexpr auto rateStep = std::chrono::milliseconds(250);
 
 std::string statusLine(int status) {
     const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -273,12 +279,10 @@ std::optional<std::uint64_t> Exchange::declaredLength() const {
 }
 
 asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit,
-                                                               std::optional<Reply> tooLarge) {
-    if (!tooLarge) {
-        tooLarge = Reply{413}.text("{\"error\":\"image too large\"}", "application/json");
-    }
+                                                               BodyRefusal refusal) {
     auto& parser = *connection_.parser_;
     auto& stream = connection_.stream_;
+    auto& handler = connection_.handler_;
     if (bodyRead_) {
         co_return std::nullopt;
     }
@@ -286,12 +290,48 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     if (parser.is_done()) {
         co_return std::move(parser.get().body());
     }
+    // Answers a refusal; the body is left unread and the connection closes after.
+    const auto refuse = [&](int status, std::string_view reason) -> asio::awaitable<void> {
+        handler.refuse(reason);
+        stream.expires_never();
+        closeAfter();
+        Reply reply = refusal ? refusal(status)
+                              : Reply{status}.text(status == 413 ? "{\"error\":\"image too large\"}"
+                                                                 : "{\"error\":\"relay busy\"}",
+                                                   "application/json");
+        reply.status = status;
+        if (status != 413) {
+            reply.header("Retry-After", "5");
+        }
+        co_await send(std::move(reply));
+    };
+    // A charge the budget did not take: why, and how to answer; none when it fits.
+    const auto refused =
+        [](http::BodyBudget::Verdict verdict) -> std::optional<std::pair<int, std::string_view>> {
+        switch (verdict) {
+        case http::BodyBudget::Verdict::fits:
+            return std::nullopt;
+        case http::BodyBudget::Verdict::clientFull:
+            return std::pair{429, std::string_view("client_bodies")};
+        case http::BodyBudget::Verdict::relayFull:
+            return std::pair{503, std::string_view("relay_bodies")};
+        case http::BodyBudget::Verdict::tooLarge:
+            break;
+        }
+        return std::pair{413, std::string_view("body_too_large")};
+    };
     const auto declared = declaredLength();
     if (declared && *declared > limit) {
-        connection_.handler_.refuse("body_too_large");
-        closeAfter();
-        co_await send(std::move(*tooLarge));
+        co_await refuse(413, "body_too_large");
         co_return std::nullopt;
+    }
+    bodyHold_.emplace(handler.bodyBudget(), client_);
+    if (declared) {
+        // The whole declared length, before a byte of it is read.
+        if (const auto no = refused(bodyHold_->growTo(*declared))) {
+            co_await refuse(no->first, no->second);
+            co_return std::nullopt;
+        }
     }
     if (http::equalsIgnoreCase(header("Expect"), "100-continue")) {
         if (!co_await connection_.write("HTTP/1.1 100 Continue\r\n\r\n", {}, 0)) {
@@ -302,28 +342,43 @@ asio::awaitable<std::optional<std::string>> Exchange::readBody(std::size_t limit
     parser.body_limit(limit);
     beast::error_code ec;
     const auto start = std::chrono::steady_clock::now();
+    const double minRate = static_cast<double>(handler.connectionLimits().minBodyRate);
     std::uint64_t received = 0;
+    // Points of (time, bytes received by then), one per step at most; the first is at or
+    // before the start of the window.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> history{{start, 0}};
     while (!parser.is_done()) {
         stream.expires_after(bodyIdleTimeout);
         received += co_await bhttp::async_read_some(stream, connection_.buffer_, parser,
                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec == bhttp::error::body_limit) {
             // Chunked past the cap: refused without holding more than the cap.
-            connection_.handler_.refuse("body_too_large");
-            stream.expires_never();
-            closeAfter();
-            co_await send(std::move(*tooLarge));
+            co_await refuse(413, "body_too_large");
             co_return std::nullopt;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const double seconds = std::chrono::duration<double>(elapsed).count();
+        if (!declared && !ec) {
+            // Chunked: charged as it arrives.
+            if (const auto no = refused(bodyHold_->growTo(parser.get().body().size()))) {
+                co_await refuse(no->first, no->second);
+                co_return std::nullopt;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - history.back().first >= rateStep) {
+            history.emplace_back(now, received);
+        }
+        while (history.size() > 1 && history[1].first <= now - rateWindow) {
+            history.pop_front();
+        }
+        const double window =
+            std::chrono::duration<double>(std::min<std::chrono::steady_clock::duration>(
+                                              now - history.front().first, rateWindow))
+                .count();
         const bool tooSlow =
-            elapsed > rateGrace &&
-            static_cast<double>(received) <
-                seconds * static_cast<double>(connection_.handler_.connectionLimits().minBodyRate);
+            now - start > rateGrace &&
+            static_cast<double>(received - history.front().second) < window * minRate;
         if (ec || tooSlow) {
-            connection_.handler_.refuse(tooSlow || ec == beast::error::timeout ? "slow_body"
-                                                                               : "broken_body");
+            handler.refuse(tooSlow || ec == beast::error::timeout ? "slow_body" : "broken_body");
             stream.expires_never();
             closeAfter();
             connection_.cutOff_ = true;

@@ -4,6 +4,7 @@
 #include <utility> // first: Asio's awaitable.hpp uses std::exchange without including it
 // clang-format on
 
+#include "relayd/http/BodyBudget.h"
 #include "relayd/http/HttpText.h"
 
 // clang-format off
@@ -11,6 +12,7 @@
 // clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,11 +83,15 @@ public:
     // The declared body length; none for a chunked body. Zero when there is no body.
     std::optional<std::uint64_t> declaredLength() const;
 
-    // The whole body, never more than `limit` bytes in memory, read at no less than the
-    // minimum rate. None when it was refused (413 answered: `tooLarge`, or a JSON error) or
-    // the client was cut off.
-    boost::asio::awaitable<std::optional<std::string>>
-    readBody(std::size_t limit, std::optional<Reply> tooLarge = std::nullopt);
+    // What a refused body is answered with, by status: 413 (past `limit`), 429 (the client's
+    // body budget is spent) or 503 (the relay's is); a JSON error when none is given.
+    using BodyRefusal = std::function<Reply(int status)>;
+    // The whole body, never more than `limit` bytes in memory, charged to the body budget
+    // before it is read (as it arrives when chunked) and held there until this exchange ends,
+    // read at no less than the minimum rate over a sliding window. None when it was refused
+    // (answered) or the client was cut off.
+    boost::asio::awaitable<std::optional<std::string>> readBody(std::size_t limit,
+                                                                BodyRefusal refusal = {});
 
     // True once the whole reply went out (not cut short on purpose, nor by the client).
     boost::asio::awaitable<bool> send(Reply reply);
@@ -108,6 +114,7 @@ private:
     std::string path_;
     http::Params query_;
     std::string client_;
+    std::optional<http::BodyBudget::Hold> bodyHold_;
     bool replied_ = false;
     bool close_ = false;
     bool bodyRead_ = false;

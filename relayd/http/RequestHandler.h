@@ -1,5 +1,6 @@
 #pragma once
 
+#include "relayd/http/BodyBudget.h"
 #include "relayd/http/ClientAddress.h"
 
 // clang-format off
@@ -36,6 +37,8 @@ public:
     // A connection's life, so that the handler can count and close them.
     virtual void opened(Connection& connection, const std::string& client) = 0;
     virtual void closed(Connection& connection, const std::string& client) = 0;
+    // What request bodies may hold in memory, per client and in all.
+    virtual http::BodyBudget& bodyBudget() = 0;
     // Counts a refusal by reason.
     virtual void refuse(std::string_view reason) = 0;
     // True once the server is shutting down: no more keep-alive.

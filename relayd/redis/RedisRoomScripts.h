@@ -26,7 +26,8 @@ return 1
 // KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, the image version the caller holds,
 // use ('r' read, 'u' upload, '' any), the hash of the key shown ('' none).
 // Nothing when there is no room or the key does not open it; else {fields, bytes, base64,
-// keyed + 2 * locked now}, the bytes only when the caller's version is not the room's latest.
+// keyed + 2 * locked now}, the bytes only when the caller's version is not the room's latest
+// and they were not dropped (field 'dr').
 // Hashes are compared here, not keys: their timing says nothing useful about a key.
 inline constexpr const char* snapshot = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return false end
@@ -44,22 +45,28 @@ if ARGV[5] ~= '' then
     return false
   end
 end
-redis.call('HSET', KEYS[1], 't', ARGV[1])
-redis.call('PEXPIRE', KEYS[1], ARGV[2])
-redis.call('PEXPIRE', KEYS[2], ARGV[2])
-redis.call('PEXPIRE', KEYS[3], ARGV[2])
-redis.call('PEXPIRE', KEYS[4], ARGV[3])
+-- A locked room lives by its receiver's keyed reads only.
+if ARGV[5] == '' or (ARGV[5] == 'r' and flags > 0) or redis.call('HEXISTS', KEYS[1], 'lk') == 0 then
+  redis.call('HSET', KEYS[1], 't', ARGV[1])
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  redis.call('PEXPIRE', KEYS[2], ARGV[2])
+  redis.call('PEXPIRE', KEYS[3], ARGV[2])
+  redis.call('PEXPIRE', KEYS[4], ARGV[3])
+end
 local fields = redis.call('HGETALL', KEYS[1])
 local at = redis.call('HGET', KEYS[1], 'a')
-if not at or redis.call('HGET', KEYS[1], 's') .. ':' .. at == ARGV[4] then
+if not at or redis.call('HEXISTS', KEYS[1], 'dr') == 1 or
+   redis.call('HGET', KEYS[1], 's') .. ':' .. at == ARGV[4] then
   return {fields, false, false, flags}
 end
 return {fields, redis.call('GET', KEYS[2]), redis.call('GET', KEYS[3]), flags}
 )lua";
 
-// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl. Marks a listened room as used.
+// KEYS room, image, b64, claim. ARGV now, ttl, claim ttl, '1' when a stream carried the read
+// key. Marks a listened room as used; a locked room only by its keyed streams.
 inline constexpr const char* touch = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+if ARGV[4] ~= '1' and redis.call('HEXISTS', KEYS[1], 'lk') == 1 then return 0 end
 redis.call('HSET', KEYS[1], 't', ARGV[1])
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 redis.call('PEXPIRE', KEYS[2], ARGV[2])
@@ -78,9 +85,10 @@ local current = redis.call('HGET', KEYS[1], 'a') or ''
 if current ~= ARGV[1] then return {-1} end
 local oldHosted = redis.call('HGET', KEYS[1], 'h') or ''
 local at = math.max(tonumber(ARGV[8]), tonumber(redis.call('HGET', KEYS[1], 'l')) + 1)
-redis.call('HDEL', KEYS[1], 'hs', 'hu', 'he', 'h')
+redis.call('HDEL', KEYS[1], 'hs', 'hu', 'he', 'h', 'dr')
 redis.call('HSET', KEYS[1], 'm', ARGV[2], 'z', ARGV[3], 'a', at, 'l', at, 'io', ARGV[6],
-           'c', ARGV[7], 't', ARGV[13])
+           'c', ARGV[7])
+if redis.call('HEXISTS', KEYS[1], 'lk') == 0 then redis.call('HSET', KEYS[1], 't', ARGV[13]) end
 if ARGV[4] ~= '' then redis.call('HSET', KEYS[1], 'hs', string.sub(ARGV[4], 2)) end
 if ARGV[5] ~= '' then redis.call('HSET', KEYS[1], 'h', ARGV[5]) end
 redis.call('HINCRBY', KEYS[1], 'r', 1)
@@ -92,6 +100,18 @@ else
 end
 redis.call('PEXPIRE', KEYS[1], ARGV[12])
 return {1, at, oldHosted, redis.call('HGET', KEYS[1], 's')}
+)lua";
+
+// KEYS room, image, b64. ARGV at. Drops both copies of the bytes of the image at `at` (the
+// image and its base64 text), keeping its record; marks it dropped ('dr').
+// {payer, cost, hosted id} of what went; nothing when that image is not the latest, or went.
+inline constexpr const char* dropBytes = R"lua(
+local held = redis.call('HMGET', KEYS[1], 'a', 'io', 'c', 'h', 'dr')
+if not held[1] or held[1] ~= ARGV[1] or held[5] then return false end
+redis.call('DEL', KEYS[2], KEYS[3])
+redis.call('HSET', KEYS[1], 'dr', '1', 'c', 0)
+redis.call('HDEL', KEYS[1], 'h')
+return {held[2] or '', held[3] or '0', held[4] or ''}
 )lua";
 
 // KEYS room. ARGV at, status, url and error ('+' and the text, or '' for none).
@@ -123,8 +143,8 @@ return {held[1], held[2] or '', held[3] or '0', held[4] or ''}
 // KEYS room, image. ARGV hosted id, the image version the caller holds.
 // {mime, version, bytes or nothing} while the room's latest image is that hosted copy.
 inline constexpr const char* hosted = R"lua(
-local held = redis.call('HMGET', KEYS[1], 'h', 'hs', 'm', 's', 'a')
-if held[1] ~= ARGV[1] or held[2] ~= 'completed' then return false end
+local held = redis.call('HMGET', KEYS[1], 'h', 'hs', 'm', 's', 'a', 'dr')
+if held[1] ~= ARGV[1] or held[2] ~= 'completed' or held[6] then return false end
 local version = held[4] .. ':' .. held[5]
 if version == ARGV[2] then return {held[3], version, false} end
 return {held[3], version, redis.call('GET', KEYS[2])}

@@ -28,6 +28,9 @@ constexpr int sweepRounds = 20;
 constexpr std::size_t cacheLimit = std::size_t{64} << 20U;
 // Tries at drawing a free code before the relay counts as full.
 constexpr int codeAttempts = 1000;
+// A cached image no read used this long goes at the sweep: another node may have dropped its
+// bytes, and this node would not learn of it before the next read.
+constexpr std::int64_t cacheIdleMillis = 60000;
 
 std::string roomKey(const std::string& code) {
     return "fp:{" + code + "}:room";
@@ -174,15 +177,26 @@ std::string RedisRoomStore::nextCode() {
     return code;
 }
 
-void RedisRoomStore::remember(const std::string& code, Cached cached) {
-    const auto costOf = [](const Cached& entry) {
-        return (entry.bytes ? entry.bytes->size() : 0) + (entry.base64 ? entry.base64->size() : 0);
-    };
+namespace {
+
+std::size_t cachedCost(const auto& entry) {
+    return (entry.bytes ? entry.bytes->size() : 0) + (entry.base64 ? entry.base64->size() : 0);
+}
+
+} // namespace
+
+void RedisRoomStore::forgetCached(const std::string& code) {
     if (const auto it = cache_.find(code); it != cache_.end()) {
-        cachedBytes_ -= costOf(it->second);
+        cachedBytes_ -= cachedCost(it->second);
         cache_.erase(it);
     }
+}
+
+void RedisRoomStore::remember(const std::string& code, Cached cached) {
+    const auto costOf = [](const Cached& entry) { return cachedCost(entry); };
+    forgetCached(code);
     const std::size_t cost = costOf(cached);
+    cached.usedAt = now_();
     while (!cache_.empty() && cachedBytes_ + cost > cacheLimit) {
         cachedBytes_ -= costOf(cache_.begin()->second);
         cache_.erase(cache_.begin());
@@ -274,19 +288,19 @@ void RedisRoomStore::presence(const std::string& code, std::chrono::milliseconds
     }
     static constexpr const char* read =
         "return {redis.call('EXISTS', KEYS[1]), redis.call('GET', KEYS[2]) or '0', "
-        "redis.call('GET', KEYS[3]) or '0'}";
-    connection_.command({"EVAL", read, "3", roomKey(code), pollKey(code), fetchedKey(code)},
-                        [this, recent, done = std::move(done)](std::optional<Reply> reply) {
-                            if (!reply || reply->type != Reply::Type::array ||
-                                reply->elements.size() != 3 || reply->elements[0].integer == 0) {
-                                done(std::nullopt);
-                                return;
-                            }
-                            const std::int64_t polledAt = reply->elements[1].number();
-                            done(
-                                store::Presence{polledAt > 0 && now_() - polledAt <= recent.count(),
-                                                reply->elements[2].number()});
-                        });
+        "redis.call('GET', KEYS[3]) or '0', redis.call('HEXISTS', KEYS[1], 'lk')}";
+    connection_.command(
+        {"EVAL", read, "3", roomKey(code), pollKey(code), fetchedKey(code)},
+        [this, recent, done = std::move(done)](std::optional<Reply> reply) {
+            if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4 ||
+                reply->elements[0].integer == 0) {
+                done(std::nullopt);
+                return;
+            }
+            const std::int64_t polledAt = reply->elements[1].number();
+            done(store::Presence{polledAt > 0 && now_() - polledAt <= recent.count(),
+                                 reply->elements[2].number(), reply->elements[3].integer == 1});
+        });
 }
 
 void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
@@ -307,7 +321,7 @@ void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
         [this, code, now, pass, done = std::move(done)](std::optional<Reply> reply) {
             if (!reply || reply->type != Reply::Type::array || reply->elements.size() != 4) {
                 if (reply && reply->isNil()) {
-                    cache_.erase(code);
+                    forgetCached(code);
                 }
                 done(std::nullopt);
                 return;
@@ -323,7 +337,10 @@ void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
             snap.age = std::chrono::milliseconds(
                 std::max<std::int64_t>(0, now_() - numberOf(fields, "cr")));
             snap.record = recordOf(fields);
-            if (snap.record) {
+            snap.dropped = snap.record && fields.contains("dr");
+            if (snap.dropped) {
+                forgetCached(code); // this node's copy goes too
+            } else if (snap.record) {
                 const auto& bytes = reply->elements[1];
                 if (!bytes.isNil()) {
                     const auto& base64 = reply->elements[2];
@@ -335,7 +352,7 @@ void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
                 const auto it = cache_.find(code);
                 if (it == cache_.end() || it->second.version != versionOf(fields)) {
                     // The copy this node held went meanwhile: ask for the bytes.
-                    cache_.erase(code);
+                    forgetCached(code);
                     // Asked again, the room is already locked: keep what this read did.
                     snapshot(code, pass, [snap, done](std::optional<store::RoomSnapshot> again) {
                         if (again) {
@@ -345,6 +362,7 @@ void RedisRoomStore::snapshot(const std::string& code, const store::Pass& pass,
                     });
                     return;
                 }
+                it->second.usedAt = now_();
                 snap.bytes = it->second.bytes;
                 snap.base64 = it->second.base64;
             }
@@ -539,7 +557,7 @@ void RedisRoomStore::remove(const std::string& code, const std::string& idleBefo
             }
             // A room Redis forgot by itself (its keys expired while no node swept) goes
             // from the accounts here too, and its streams end like an expired room's.
-            cache_.erase(code);
+            forgetCached(code);
             connection_.command(releaseCommand(code), [this, done](std::optional<Reply> counts) {
                 if (counts && counts->type == Reply::Type::array && counts->elements.size() == 2) {
                     roomCount_ = static_cast<std::size_t>(counts->elements[0].number());
@@ -589,18 +607,58 @@ void RedisRoomStore::hosted(const std::string& id,
     });
 }
 
-void RedisRoomStore::touch(const std::vector<std::string>& codes) {
+void RedisRoomStore::touch(const std::vector<std::string>& codes, bool keyed) {
     const std::string now = std::to_string(now_());
     for (const auto& code : codes) {
         if (isCode(code)) {
             connection_.command({"EVAL", scripts::touch, "4", roomKey(code), imageKey(code),
-                                 base64Key(code), claimKey(code), now, ttl(), claimTtl()},
+                                 base64Key(code), claimKey(code), now, ttl(), claimTtl(),
+                                 keyed ? "1" : "0"},
                                 ignore);
         }
     }
 }
 
+// The bytes go from the room's slot first, then from the accounts, but only while they still
+// count what went: an upload charged meanwhile has already replaced them there.
+void RedisRoomStore::dropBytes(const std::string& code, std::int64_t at) {
+    if (!isCode(code)) {
+        return;
+    }
+    forgetCached(code);
+    connection_.command(
+        {"EVAL", scripts::dropBytes, "3", roomKey(code), imageKey(code), base64Key(code),
+         std::to_string(at)},
+        [this, code](std::optional<Reply> dropped) {
+            if (!dropped || dropped->type != Reply::Type::array || dropped->elements.size() != 3) {
+                return;
+            }
+            forgetCached(code); // a read may have cached them again meanwhile
+            if (!dropped->elements[2].str.empty()) {
+                connection_.command({"DEL", hostedKey(dropped->elements[2].str)}, ignore);
+            }
+            connection_.command(
+                chargeCommand(code, "", 0, std::numeric_limits<std::int64_t>::max(), 0,
+                              dropped->elements[0].str, dropped->elements[1].str),
+                [this](std::optional<Reply> charged) {
+                    if (charged && charged->type == Reply::Type::array &&
+                        charged->elements.size() == 4) {
+                        storedBytes_ = static_cast<std::size_t>(
+                            std::max<std::int64_t>(0, charged->elements[1].number()));
+                    }
+                });
+        });
+}
+
 void RedisRoomStore::expireIdle(store::Done<std::vector<std::string>> done) {
+    const std::int64_t now = now_();
+    std::erase_if(cache_, [&](const auto& entry) {
+        if (now - entry.second.usedAt < cacheIdleMillis) {
+            return false;
+        }
+        cachedBytes_ -= cachedCost(entry.second);
+        return true;
+    });
     static constexpr const char* totals =
         "return {redis.call('ZCARD', KEYS[1]), redis.call('GET', KEYS[2]) or '0'}";
     connection_.command(

@@ -14,6 +14,9 @@ namespace fernpaste::relayd::redis {
 //   fp:{CODE}:room   hash: owner, tag salt, revision, last `at`, last use, image record,
 //                    creation time, the SHA-256 of its read and upload keys, locked mark
 //   fp:{CODE}:image  the image bytes          fp:{CODE}:b64  their base64 text
+//                    (both deleted, the record kept and marked, once the keyed receiver took
+//                    the image; each node also drops its cached copy when it learns of it,
+//                    and any cached copy unused for a minute at its sweep)
 //   fp:{CODE}:code   the claim on the code: "live", or "r:<ms>" while it rests after the room
 // The accounts that span rooms (room and byte counts, per client and in all) live in a slot
 // of their own, {fp-accounts}, each moved by one script there (RedisRoomScripts.h); a room
@@ -45,7 +48,8 @@ public:
     void noteFetched(const std::string& code, std::int64_t at) override;
     void presence(const std::string& code, std::chrono::milliseconds recent,
                   store::Done<std::optional<store::Presence>> done) override;
-    void touch(const std::vector<std::string>& codes) override;
+    void touch(const std::vector<std::string>& codes, bool keyed) override;
+    void dropBytes(const std::string& code, std::int64_t at) override;
     void expireIdle(store::Done<std::vector<std::string>> done) override;
     std::size_t roomCount() const override { return roomCount_; }
     std::size_t storedBytes() const override { return storedBytes_; }
@@ -56,6 +60,7 @@ private:
         std::string version; // tag salt and `at`: one image of one room
         std::shared_ptr<const std::string> bytes;
         std::shared_ptr<const std::string> base64;
+        std::int64_t usedAt = 0; // the node's clock, when a read last took them from here
     };
     struct PutPlan;
 
@@ -71,6 +76,7 @@ private:
                       const std::string& salt);
     void remove(const std::string& code, const std::string& idleBefore, store::Done<bool> done);
     void remember(const std::string& code, Cached cached);
+    void forgetCached(const std::string& code);
     std::string ttl() const;
     std::string claimTtl() const;
     std::string nextCode();

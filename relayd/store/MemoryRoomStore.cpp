@@ -130,14 +130,18 @@ void MemoryRoomStore::snapshot(const std::string& code, const Pass& pass,
         return;
     }
     snap.locked = room.locked;
-    room.lastActive = now_();
-    snap.age =
-        std::chrono::duration_cast<std::chrono::milliseconds>(room.lastActive - room.created);
+    const auto now = now_();
+    // A locked room lives by its receiver's keyed reads only.
+    if (!room.locked || pass.use == Pass::Use::any || (pass.use == Pass::Use::read && snap.keyed)) {
+        room.lastActive = now;
+    }
+    snap.age = std::chrono::duration_cast<std::chrono::milliseconds>(now - room.created);
     snap.etag = etagOf(room);
     if (room.image) {
         snap.record = room.image->record;
         snap.bytes = room.image->bytes;
         snap.base64 = room.image->base64;
+        snap.dropped = !room.image->bytes;
     }
     done(std::move(snap));
 }
@@ -184,7 +188,9 @@ void MemoryRoomStore::putImage(const std::string& code, const std::string& owner
     }
     forgetImage(room);
     room.lastAt = std::max(image.wallMillis, room.lastAt + 1);
-    room.lastActive = now_();
+    if (!room.locked) {
+        room.lastActive = now_();
+    }
     ++room.revision;
 
     StoredImage stored;
@@ -235,7 +241,7 @@ void MemoryRoomStore::drop(const std::string& code, Done<bool> done) {
 void MemoryRoomStore::hosted(const std::string& id, Done<std::optional<HostedCopy>> done) {
     const auto link = hostedRooms_.find(id);
     const auto room = link == hostedRooms_.end() ? rooms_.end() : rooms_.find(link->second);
-    if (room == rooms_.end() || !room->second.image ||
+    if (room == rooms_.end() || !room->second.image || !room->second.image->bytes ||
         room->second.image->record.hostedStatus != "completed") {
         done(std::nullopt);
         return;
@@ -255,6 +261,24 @@ void MemoryRoomStore::noteFetched(const std::string& code, std::int64_t at) {
     }
 }
 
+void MemoryRoomStore::dropBytes(const std::string& code, std::int64_t at) {
+    const auto it = rooms_.find(code);
+    if (it == rooms_.end() || !it->second.image || it->second.image->record.at != at) {
+        return;
+    }
+    StoredImage& image = *it->second.image;
+    storedBytes_ -= image.cost;
+    decrement(bytesByOwner_, image.owner, image.cost);
+    image.cost = 0;
+    // A reply still writing them holds its own reference; they go when it is done.
+    image.bytes.reset();
+    image.base64.reset();
+    if (!image.hostedId.empty()) {
+        hostedRooms_.erase(image.hostedId);
+        image.hostedId.clear();
+    }
+}
+
 void MemoryRoomStore::presence(const std::string& code, std::chrono::milliseconds recent,
                                Done<std::optional<Presence>> done) {
     const auto it = rooms_.find(code);
@@ -263,13 +287,14 @@ void MemoryRoomStore::presence(const std::string& code, std::chrono::millisecond
         return;
     }
     const Room& room = it->second;
-    done(Presence{room.lastPoll && now_() - *room.lastPoll <= recent, room.fetchedAt});
+    done(Presence{room.lastPoll && now_() - *room.lastPoll <= recent, room.fetchedAt, room.locked});
 }
 
-void MemoryRoomStore::touch(const std::vector<std::string>& codes) {
+void MemoryRoomStore::touch(const std::vector<std::string>& codes, bool keyed) {
     const auto now = now_();
     for (const auto& code : codes) {
-        if (const auto it = rooms_.find(code); it != rooms_.end()) {
+        if (const auto it = rooms_.find(code);
+            it != rooms_.end() && (keyed || !it->second.locked)) {
             it->second.lastActive = now;
         }
     }

@@ -45,9 +45,10 @@ public:
                     Done<std::optional<ImageRecord>> done) override;
     void drop(const std::string& code, Done<bool> done) override;
     void hosted(const std::string& id, Done<std::optional<HostedCopy>> done) override;
-    void touch(const std::vector<std::string>& codes) override;
+    void touch(const std::vector<std::string>& codes, bool keyed) override;
     void notePoll(const std::string& code) override;
     void noteFetched(const std::string& code, std::int64_t at) override;
+    void dropBytes(const std::string& code, std::int64_t at) override;
     void presence(const std::string& code, std::chrono::milliseconds recent,
                   Done<std::optional<Presence>> done) override;
     void expireIdle(Done<std::vector<std::string>> done) override;

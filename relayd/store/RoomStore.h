@@ -19,8 +19,9 @@ struct RoomSnapshot {
     std::shared_ptr<const std::string> base64;
     std::string etag;    // opaque, without quotes; changes with every metadata change of this room
     bool locked = false; // a read with the room's read key came; unkeyed reads now miss
-    bool lockedNow = false;           // this very read locked it
-    bool keyed = false;               // the request carried the room's key for its use
+    bool lockedNow = false; // this very read locked it
+    bool keyed = false;     // the request carried the room's key for its use
+    bool dropped = false; // the keyed receiver took the image whole: its bytes went, not its record
     std::chrono::milliseconds age{0}; // since the room was created
 };
 
@@ -72,6 +73,7 @@ struct Put {
 struct Presence {
     bool polled = false;        // a metadata poll within the window asked about
     std::int64_t fetchedAt = 0; // `at` of the last image a receiver downloaded whole; 0: none
+    bool locked = false;        // only streams with the read key count then
 };
 
 // Every room and its latest image. `owner` is the client key (an address, or an IPv6 /64)
@@ -102,12 +104,17 @@ public:
                             Done<std::optional<ImageRecord>> done) = 0;
     virtual void drop(const std::string& code, Done<bool> done) = 0;
     virtual void hosted(const std::string& id, Done<std::optional<HostedCopy>> done) = 0;
-    // A listened room stays alive.
-    virtual void touch(const std::vector<std::string>& codes) = 0;
+    // A listened room stays alive; a locked one only by streams that carried its read key
+    // (`keyed`), so a stranger's stream cannot keep it.
+    virtual void touch(const std::vector<std::string>& codes, bool keyed) = 0;
     // A receiver polled the room's metadata just now. Does not keep the room alive.
     virtual void notePoll(const std::string& code) = 0;
     // A receiver downloaded the image at `at` whole; the mark never moves back.
     virtual void noteFetched(const std::string& code, std::int64_t at) = 0;
+    // The keyed receiver took the image at `at` whole and its grace for a retry passed: every
+    // copy of its bytes goes (and out of the byte shares); the record, the tag and the room
+    // stay. Nothing happens when a newer image replaced it meanwhile.
+    virtual void dropBytes(const std::string& code, std::int64_t at) = 0;
     // None: no such room. `recent`: how long ago a poll still counts. Does not touch the room.
     virtual void presence(const std::string& code, std::chrono::milliseconds recent,
                           Done<std::optional<Presence>> done) = 0;

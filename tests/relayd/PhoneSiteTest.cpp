@@ -96,18 +96,6 @@ TEST(PhoneSite, ResultPageSaysWhatBecameOfEachImage) {
               std::string::npos);
 }
 
-TEST(PhoneSite, RoomComesOnlyFromAWellFormedCookie) {
-    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        {"fp_room=042137", "042137"},      {"a=1; fp_room=042137; b=2", "042137"},
-        {"xfp_room=042137", std::nullopt}, {"fp_room=04213", std::nullopt},
-        {"fp_room=0421378", std::nullopt}, {"fp_room=04213x", std::nullopt},
-        {"fp_room=", std::nullopt},        {"", std::nullopt},
-    };
-    for (const auto& [header, room] : cases) {
-        EXPECT_EQ(roomFromCookie(header), room) << header;
-    }
-}
-
 TEST(LanAddress, PrefersTheHomeNetworkAndSkipsWhatPhonesCannotReach) {
     const auto up = [](std::string name, std::string ip) {
         return InterfaceAddress{std::move(name), std::move(ip), true, false};

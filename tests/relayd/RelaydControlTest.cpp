@@ -303,6 +303,45 @@ TEST(RelaydLimits, KeysLockARoomAndTheJoinWindowClosesUploadsByCode) {
     }
 }
 
+// The receiver with the read key took the image whole: after the grace its bytes go, while
+// its polls see the same record and tag. Its stream alone keeps the locked room alive.
+TEST(RelaydLimits, TheKeyedReceiversDownloadDropsTheBytesAfterItsGrace) {
+    Relayd relay({"--fetched-grace", "0.3", "--room-idle", "0.5", "--keepalive", "0.1"});
+    simdjson::dom::parser parser;
+    const auto created = parseJson(parser, relay.post("/api/session").body);
+    const std::string code{std::string_view(created["code"])};
+    const std::vector<std::pair<std::string, std::string>> keyed = {
+        {"Authorization", "Bearer " + std::string(std::string_view(created["readKey"]))}};
+    const std::string image = pngBytes("taken once");
+    ASSERT_EQ(relay.upload(code, image).status, 201);
+
+    // A download without the key, in a room that never locked, drops nothing.
+    ASSERT_EQ(relay.get(imagePath(code)).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    StreamReader stream(relay.origin(), eventsPath(code), {keyed.begin(), keyed.end()});
+    ASSERT_EQ(stream.status(), 200);
+    const HttpReply meta = relay.get(metaPath(code), keyed);
+    const HttpReply first = relay.get(imagePath(code), keyed);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(decodeBase64(std::string_view(parseJson(parser, first.body)["image"]["data"])),
+              image);
+    const std::int64_t at = parseJson(parser, first.body)["image"]["at"];
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // past the grace and idle time
+    EXPECT_EQ(
+        relay.get(metaPath(code), {{keyed[0], {"If-None-Match", meta.header("ETag")}}}).status,
+        304);
+    const HttpReply again = relay.get(imagePath(code), keyed);
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(again.header("ETag"), meta.header("ETag"));
+    const auto record = parseJson(parser, again.body)["image"];
+    EXPECT_EQ(int64_t(record["at"]), at);
+    EXPECT_EQ(int64_t(record["size"]), static_cast<int64_t>(image.size()));
+    EXPECT_EQ(std::string_view(record["data"]), "");
+    EXPECT_EQ(relay.stat("storedBytes"), 0U);
+    EXPECT_EQ(relay.get(imagePath(code)).status, 404); // locked: nothing for the keyless
+}
+
 TEST(RelaydPage, ThePageUploadsIntoARoomByCode) {
     Relayd relay;
     const HttpReply page = relay.get("/");
@@ -458,9 +497,9 @@ TEST(RelaydPage, UploadsAreJudgedByTheirBytesOnEveryRoad) {
     }
 }
 
-// What Android posts for "Share -> Fernpaste": parts named "images", the room from the cookie
-// the page set; every image gets its line on relayd's own page.
-TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
+// A share post as the page's service worker would pass it on: parts named "images" and the
+// room's code; every image gets its line on relayd's own page. A cookie names no room.
+TEST(RelaydPage, TheShareTargetSendsEveryImageToTheNamedRoom) {
     Relayd relay;
     const std::string code = relay.createRoom();
     httplib::Client client(relay.origin());
@@ -468,7 +507,9 @@ TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
         {"images", "GIF89a-first", "a.gif", "image/gif"},
         {"images", "not an image", "b.txt", "text/plain"},
         {"images", "GIF89a-last", "c.gif", "image/gif"}};
-    const auto sent = client.Post("/share", {{"Cookie", "theme=x; fp_room=" + code}}, shared);
+    auto named = shared;
+    named.push_back({"code", code, "", ""});
+    const auto sent = client.Post("/share", named);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->status, 415) << "the first refusal names the status";
     EXPECT_NE(sent->body.find("这不是图片"), std::string::npos);
@@ -476,7 +517,7 @@ TEST(RelaydPage, TheShareTargetSendsEveryImageToTheRememberedRoom) {
     const auto image = parseJson(parser, relay.get(imagePath(code)).body)["image"];
     EXPECT_EQ(decodeBase64(std::string_view(image["data"])), "GIF89a-last");
 
-    const auto noRoom = client.Post("/share", shared);
+    const auto noRoom = client.Post("/share", {{"Cookie", "fp_room=" + code}}, shared);
     ASSERT_TRUE(noRoom);
     EXPECT_EQ(noRoom->status, 404);
     EXPECT_NE(noRoom->body.find("配对码错误或已过期"), std::string::npos);

@@ -261,7 +261,7 @@ TYPED_TEST(SharedStore, IdleRoomsExpireUnlessListenedAndTheirCodesRest) {
     const auto listened = this->create(*store, "x").code;
     EXPECT_EQ(listened, "000007"); // 5 is in use
     this->form.now += 9s;
-    store->touch({listened});
+    store->touch({listened}, false);
     this->form.now += 2s;
     const auto gone = this->template answer<std::vector<std::string>>(
         [&](auto done) { store->expireIdle(done); });
@@ -275,6 +275,79 @@ TYPED_TEST(SharedStore, IdleRoomsExpireUnlessListenedAndTheirCodesRest) {
     this->form.now += 1h;
     draws = {5};
     EXPECT_EQ(this->create(*store, "x").code, "000005");
+}
+
+// Once the keyed receiver took an image, its bytes go everywhere; what a poll sees stays.
+TYPED_TEST(SharedStore, DroppedBytesLeaveTheRecordTagAndRoom) {
+    auto store = this->form.rooms({});
+    const auto code = this->create(*store, "x").code;
+    const auto at = this->put(*store, code, "x", 10, 1000, "h1").record.at;
+    ASSERT_TRUE(this->archive(*store, code, at, "completed", "u", std::nullopt));
+    const auto before = this->snap(*store, code); // the Redis form caches the bytes here
+    ASSERT_TRUE(before && before->bytes && !before->dropped);
+    ASSERT_TRUE(this->hosted(*store, "h1"));
+    EXPECT_EQ(store->storedBytes(), 13U);
+
+    store->dropBytes(code, at - 1); // not the latest image: nothing goes
+    store->dropBytes(code, at);
+    const auto after = this->snap(*store, code);
+    ASSERT_TRUE(after && after->record);
+    EXPECT_TRUE(after->dropped);
+    EXPECT_FALSE(after->bytes);
+    EXPECT_FALSE(after->base64);
+    EXPECT_EQ(after->record->at, at);
+    EXPECT_EQ(after->record->size, 10);
+    EXPECT_EQ(after->record->hostedStatus, "completed");
+    EXPECT_EQ(after->etag, before->etag);
+    EXPECT_FALSE(this->hosted(*store, "h1"));
+    EXPECT_TRUE(runUntil(this->form.io, [&] { return store->storedBytes() == 0; }));
+    store->dropBytes(code, at); // twice: the share is not given back twice
+    EXPECT_TRUE(this->snap(*store, code)->dropped);
+
+    // The next image is whole again, and counted.
+    const auto next = this->put(*store, code, "x", 4, 2000);
+    store->dropBytes(code, at); // a drop for the image it replaced comes late
+    const auto fresh = this->snap(*store, code);
+    ASSERT_TRUE(fresh && fresh->bytes);
+    EXPECT_FALSE(fresh->dropped);
+    EXPECT_EQ(fresh->record->at, next.record.at);
+    EXPECT_EQ(*fresh->bytes, std::string(4, 'x'));
+    EXPECT_TRUE(runUntil(this->form.io, [&] { return store->storedBytes() == 7U; }));
+}
+
+// Streams and uses keep a room alive; once it locked, only its receiver's keyed reads and
+// streams do: not a stranger's stream, nor uploads.
+TYPED_TEST(SharedStore, ALockedRoomLivesOnlyByItsKeyedReads) {
+    auto store = this->form.rooms({.idleExpiry = 10s});
+    const RoomKeys keys{roomKeyHash("read-key"), roomKeyHash("upload-key")};
+    const auto room = [&] {
+        return this
+            ->template answer<Created>([&](auto done) { store->createRoom("x", keys, done); })
+            .code;
+    };
+    const auto open = room();
+    const auto locked = room();
+    const auto lockedKeyed = room();
+    for (const auto& code : {locked, lockedKeyed}) {
+        const Pass pass{Pass::Use::read, roomKeyHash("read-key")};
+        ASSERT_TRUE(this->template answer<std::optional<RoomSnapshot>>(
+            [&](auto done) { store->snapshot(code, pass, done); }));
+    }
+    const auto presence = this->template answer<std::optional<Presence>>(
+        [&](auto done) { store->presence(locked, 6000ms, done); });
+    ASSERT_TRUE(presence);
+    EXPECT_TRUE(presence->locked);
+    this->form.now += 9s;
+    store->touch({open, locked}, false);
+    store->touch({lockedKeyed}, true);
+    const Pass upload{Pass::Use::upload, roomKeyHash("upload-key")};
+    ASSERT_TRUE(this->template answer<std::optional<RoomSnapshot>>(
+        [&](auto done) { store->snapshot(locked, upload, done); }));
+    ASSERT_EQ(this->put(*store, locked, "x", 4).result, PutResult::stored);
+    this->form.now += 2s;
+    auto gone = this->template answer<std::vector<std::string>>(
+        [&](auto done) { store->expireIdle(done); });
+    EXPECT_EQ(gone, std::vector<std::string>{locked});
 }
 
 TYPED_TEST(SharedStore, EachAllowanceIsABucketPerClient) {
@@ -464,6 +537,23 @@ TEST_F(TwoNodes, ShareRoomsLimitsAndEvents) {
     ASSERT_TRUE(seenA && seenA->bytes && seenB);
     EXPECT_EQ(*seenA->bytes, "jpeg");
     EXPECT_EQ(seenA->etag, seenB->etag);
+
+    // Bytes dropped by A go from Redis (both copies) and from B's cache at its next read.
+    storeA->dropBytes(code, put.record.at);
+    const auto exists = [&](const std::string& key) {
+        return answer<std::optional<redis::Reply>>([&](auto done) {
+                   a.connection.command({"EXISTS", key}, done);
+               })
+            ->integer;
+    };
+    EXPECT_TRUE(both([&] { return exists("fp:{" + code + "}:image") == 0; }));
+    EXPECT_EQ(exists("fp:{" + code + "}:b64"), 0);
+    const auto droppedB =
+        answer<std::optional<RoomSnapshot>>([&](auto done) { storeB->snapshot(code, done); });
+    ASSERT_TRUE(droppedB && droppedB->record);
+    EXPECT_TRUE(droppedB->dropped);
+    EXPECT_FALSE(droppedB->bytes);
+    EXPECT_EQ(droppedB->etag, seenB->etag);
 
     // Misses on either node come out of one bucket.
     auto limitsA = a.counters({.missesPerMinute = 2});

@@ -112,7 +112,7 @@ TEST(RelaydRoomStore, IdleRoomsExpireUnlessListenedAndTheirCodesRest) {
     const auto listened = f.create("x").code;
     EXPECT_EQ(listened, "000007"); // 5 is in use
     f.now += 9s;
-    f.store.touch({listened});
+    f.store.touch({listened}, false);
     f.now += 2s;
     const auto gone =
         answer<std::vector<std::string>>([&](auto done) { f.store.expireIdle(done); });

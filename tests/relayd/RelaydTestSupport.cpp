@@ -53,11 +53,13 @@ simdjson::dom::element parseJson(simdjson::dom::parser& parser, const std::strin
     return element;
 }
 
-StreamReader::StreamReader(const std::string& origin, const std::string& path) : client_(origin) {
+StreamReader::StreamReader(const std::string& origin, const std::string& path,
+                           const httplib::Headers& headers)
+    : client_(origin) {
     client_.set_read_timeout(30);
-    thread_ = std::thread([this, path] {
+    thread_ = std::thread([this, path, headers] {
         const auto result = client_.Get(
-            path,
+            path, headers,
             [this](const httplib::Response& response) {
                 {
                     const std::scoped_lock lock(mutex_);

@@ -49,7 +49,8 @@ simdjson::dom::element parseJson(simdjson::dom::parser& parser, const std::strin
 // Reads one event stream on a thread of its own.
 class StreamReader {
 public:
-    StreamReader(const std::string& origin, const std::string& path);
+    StreamReader(const std::string& origin, const std::string& path,
+                 const httplib::Headers& headers = {});
     ~StreamReader();
     StreamReader(const StreamReader&) = delete;
     StreamReader& operator=(const StreamReader&) = delete;

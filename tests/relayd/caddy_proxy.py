@@ -172,11 +172,11 @@ def main(tmp):
                 f"--{boundary}\r\nContent-Disposition: form-data; name=\"images\"; "
                 f"filename=\"{i}.png\"\r\nContent-Type: image/png\r\n\r\n".encode() +
                 PNG + bytes([i]) * (image_size - len(PNG)) + b"\r\n" for i in range(4))
-            body = parts + f"--{boundary}--\r\n".encode()
+            body = parts + (f"--{boundary}\r\nContent-Disposition: form-data; name=\"code\"\r\n"
+                            f"\r\n{code}\r\n--{boundary}--\r\n").encode()
             started = time.monotonic()
             status, _ = request("POST", "/share", "127.0.0.7", body=body, timeout=30, headers={
-                "Content-Type": f"multipart/form-data; boundary={boundary}",
-                "Cookie": f"fp_room={code}"})
+                "Content-Type": f"multipart/form-data; boundary={boundary}"})
             print(f"   share of {len(body)} bytes through Caddy: {status} in "
                   f"{time.monotonic() - started:.2f} s")
             return status

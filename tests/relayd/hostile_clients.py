@@ -59,18 +59,23 @@ class Relay(RelaydProcess):
         return s
 
 
-def read_status(sock, timeout=5):
+def read_head(sock, timeout=5):
+    """The reply's head (and whatever came with it), or what arrived before the timeout."""
     sock.settimeout(timeout)
-    data = b""
+    head = b""
     try:
-        while b"\r\n" not in data:
+        while b"\r\n\r\n" not in head:
             chunk = sock.recv(4096)
             if not chunk:
                 break
-            data += chunk
+            head += chunk
     except (socket.timeout, ConnectionResetError):
         pass
-    parts = data.split(b" ", 2)
+    return head
+
+
+def read_status(sock, timeout=5):
+    parts = read_head(sock, timeout).split(b" ", 2)
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
@@ -135,6 +140,34 @@ def case_slow_heads_and_bodies():
             cut += isinstance(sys.exc_info()[1], ConnectionResetError)
         s.close()
     check(cut == 64, f"slow heads cut at the head deadline: {cut}/64")
+    # Fast first, then 1 KiB/s: the rate over the last 10 s falls short long before the average
+    # since the start would.
+    burst = {}
+
+    def burst_then_trickle():
+        b = relay.raw("127.0.0.5")
+        b.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\n"
+                  "Content-Type: image/png\r\nContent-Length: 3000000\r\n\r\n".encode() +
+                  b"\0" * 1_000_000)
+        began = time.monotonic()
+        b.settimeout(0.1)
+        while time.monotonic() - began < 25:
+            try:
+                b.sendall(b"\0" * 1024)
+                data = b.recv(100)
+                burst["status"] = int(data.split(b" ")[1]) if data else 0
+                break
+            except socket.timeout:
+                pass
+            except OSError:
+                burst["status"] = 0
+                break
+            time.sleep(0.9)
+        burst["seconds"] = time.monotonic() - began
+        b.close()
+
+    burster = threading.Thread(target=burst_then_trickle)
+    burster.start()
     # A body at 1 KiB/s is cut once the rate check starts.
     s = relay.raw()
     s.sendall(f"POST /api/room/{code}/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\n"
@@ -157,6 +190,10 @@ def case_slow_heads_and_bodies():
     check(status in (0, 408) and time.monotonic() - start < 12,
           f"slow body cut (status {status}) after {time.monotonic() - start:.1f}s")
     s.close()
+    burster.join()
+    print(f"   1 MB at once, then 1 KiB/s: cut ({burst.get('status')}) after {burst['seconds']:.1f} s")
+    check(burst.get("status") in (0, 408) and burst["seconds"] < 14,
+          f"a body that stalls after a fast start is cut: {burst}")
     other_client_fine(relay, code, "slow body")
     relay.stop()
 
@@ -276,19 +313,71 @@ def case_oversize_form_posts():
         s.sendall(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n"
                   "Content-Type: multipart/form-data; boundary=b\r\n"
                   f"Content-Length: {64 << 20}\r\n\r\n".encode())
-        s.settimeout(5)
-        head = b""
-        try:
-            while b"\r\n\r\n" not in head:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
-        except (socket.timeout, ConnectionResetError):
-            pass
+        head = read_head(s)
         s.close()
         check(head.startswith(b"HTTP/1.1 413") and f"Content-Type: {want_type}".encode() in head,
               f"{path} past the cap: 413 {want_type}, got {head[:200]!r}")
+    relay.stop()
+
+
+def case_body_budget():
+    # Bodies are charged before they are read: per client 3 MB, the relay 5 MB here.
+    relay = Relay("--max-upload", "1048576", "--upload-rate", "0", "--client-body-bytes", "3000000",
+                  "--max-body-bytes", "5000000")
+    code = relay.room()
+    form_head = "Content-Type: multipart/form-data; boundary=b\r\n"
+
+    def post(path, length, source):
+        s = relay.raw(source)
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n{form_head}"
+                  f"Content-Length: {length}\r\n\r\n".encode())
+        return s
+
+    def answer(s):
+        head = read_head(s, 2)
+        status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
+        return status, b"Retry-After:" in head
+
+    held = [post("/share", 2_000_000, "127.0.0.1")]  # trickled: nothing more is sent
+    time.sleep(0.2)
+    rows = [("/upload", 1_048_000, "127.0.0.1", 429, "the same client past its share"),
+            ("/share", 4_000_000, "127.0.0.6", 413, "more than any client may hold")]
+    for path, length, source, want, what in rows:
+        s = post(path, length, source)
+        status, retry = answer(s)
+        s.close()
+        print(f"   {what}: {status}")
+        check(status == want and (retry or want == 413), f"{what}: want {want}, got {status}")
+    held.append(post("/share", 2_000_000, "127.0.0.3"))
+    time.sleep(0.2)
+    s = post(f"/api/room/{code}/upload", 1_040_000, "127.0.0.4")
+    status, retry = answer(s)
+    s.close()
+    print(f"   a third client past the relay's budget: {status}")
+    check(status == 503 and retry, f"past the relay's budget: want 503, got {status}")
+    # Chunked bodies are charged as they arrive.
+    s = relay.raw("127.0.0.1")
+    s.sendall(f"POST /share HTTP/1.1\r\nHost: localhost\r\n{form_head}"
+              "Transfer-Encoding: chunked\r\n\r\n".encode())
+    try:
+        for _ in range(40):
+            s.sendall(b"%x\r\n" % 65536 + b"-" * 65536 + b"\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    status, _ = answer(s)
+    s.close()
+    check(status == 429, f"a chunked body past the client's share: want 429, got {status}")
+    for s in held:
+        s.close()
+    time.sleep(0.3)
+    # Given back when the requests end.
+    status, _, metrics = relay.request("GET", "/metrics")
+    check(b"relayd_body_bytes 0\n" in metrics and
+          b'relayd_refusals_total{reason="client_bodies"} 2' in metrics and
+          b'relayd_refusals_total{reason="relay_bodies"} 1' in metrics,
+          f"body budget metrics: {metrics[-500:]!r}")
+    status, _, _ = relay.request("POST", f"/api/room/{code}/upload", PNG, {"Content-Type": "image/png"})
+    check(status == 201, f"an upload once the budget is back: {status}")
     relay.stop()
 
 
@@ -441,14 +530,18 @@ def case_misses_and_enumeration():
             results.append(status)
 
     threads = [threading.Thread(target=miss, args=(i,)) for i in range(250)]
+    began = time.monotonic()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    # The allowance refills at 2 a second while a loaded machine runs the burst.
+    allowed = 120 + int(2 * (time.monotonic() - began)) + 1
     misses = results.count(404)
     print(f"   250 simultaneous misses from one address: {misses} x 404, "
-          f"{results.count(429)} x 429 (allowance 120)")
-    check(misses <= 120 and misses + results.count(429) == 250, f"simultaneous misses: {misses}")
+          f"{results.count(429)} x 429 (allowance 120, {allowed} with the refill)")
+    check(misses <= allowed and misses + results.count(429) == 250,
+          f"simultaneous misses: {misses}")
     relay.stop()
 
     # IPv6 misses count against the /64, the /56 and the /48 at once.
@@ -532,7 +625,7 @@ def case_names_origins_and_controls():
 
 for case in [case_chunked_and_compressed_bodies, case_slow_heads_and_bodies,
              case_connection_and_stream_floods, case_content_and_origin, case_oversize_form_posts,
-             case_proxy_trust, case_misses_and_enumeration, case_names_origins_and_controls,
+             case_body_budget, case_proxy_trust, case_misses_and_enumeration, case_names_origins_and_controls,
              case_crowds_and_bursts,
              case_shutdown_with_slow_client]:
     print("==", case.__name__, flush=True)
