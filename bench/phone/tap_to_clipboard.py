@@ -12,7 +12,9 @@ viewport; the clipboard is watched through XFixes (fp_clipboard_watch), the tap 
 page's own clock. The roads take turns, so a busy machine weighs on all of them alike. With
 --rate, loopback is shaped with tbf (the browser's driver traffic shares the link; it is small).
 
-Usage: bench/phone/tap_to_clipboard.py --build DIR [--runs N] [--rate MBIT]
+Usage: bench/phone/tap_to_clipboard.py --build DIR [--runs N] [--rate MBIT] [--think SECONDS]
+(--think: the pause between choosing the photo and the tap, 1 s by default, in which the page
+may already prepare it; 0 measures the page's whole work from the tap.)
 Needs root for a network namespace of its own (the relay's port is fixed by the program).
 """
 import argparse
@@ -107,9 +109,10 @@ def upload(code, key, photo):
         conn.close()
 
 
-def tap(driver, photo):
+def tap(driver, photo, think):
     from selenium.webdriver.common.by import By
     driver.find_element(By.ID, "file").send_keys(photo)
+    time.sleep(think)  # a person between choosing the photo and tapping Send
     driver.find_element(By.ID, "submit").click()
     return wait_for(lambda: driver.execute_script("return window.tapAt || null"), 10, "the tap")
 
@@ -149,7 +152,7 @@ def measure(d, args, photo):
                     start = upload(code, upload_key, photo)
                 else:
                     pages[road].execute_script("window.tapAt = null")
-                    start = tap(pages[road], photo)
+                    start = tap(pages[road], photo, args.think)
                 at = wait_for(lambda: watch.png_after(start, seen), 60, f"{road}: the clipboard")
                 if road != "upload done":
                     texts = wait_for(lambda: settled(pages[road], 1), 30, f"{road}: sent")
@@ -167,7 +170,8 @@ def measure(d, args, photo):
 
 def report(times, splits, args):
     link = f"tbf {args.rate} Mbit/s" if args.rate else "loopback"
-    print(f"{link}; medians of {args.runs} runs (seconds to the clipboard offering image/png)")
+    print(f"{link}; {args.think:g} s from choosing to the tap; medians of {args.runs} runs "
+          "(seconds to the clipboard offering image/png)")
     medians = {road: statistics.median(values) for road, values in times.items()}
     for road in ROADS:
         spread = ", ".join(f"{v:.3f}" for v in times[road])
@@ -188,6 +192,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rate", type=int, default=0, help="shape loopback to MBIT/s")
+    parser.add_argument("--think", type=float, default=1.0,
+                        help="seconds between choosing the photo and the tap")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     args.relayd = os.path.join(args.build, "relayd/relayd")

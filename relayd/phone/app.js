@@ -351,18 +351,61 @@
     return { key: 'failed', stop: false, values: { status: 'HTTP ' + status } };
   }
 
+  // The blob to upload: the file, scaled if it must be, and sealed when the room has a key.
+  // Sealing adds a little: the sealed payload must still fit the relay's cap.
+  function readyToSend(to, file, row) {
+    return to.k ? loadSealer().then(function (seal) {
+      var cap = seal.largestSealable(MAX_BYTES, to.code.length);
+      return prepare(file, row, cap).then(function (blob) { return sealed(to, blob, cap, row); });
+    }) : prepare(file, row, MAX_BYTES);
+  }
+
+  // Sealing takes about the moment a person needs to reach Send: chosen images are sealed
+  // for the room the field shows as soon as they are chosen, and the tap sends what is ready.
+  // Nothing leaves the phone before the tap; another room or another choice drops them.
+  var EARLY_BYTES = 64 * 1024 * 1024;
+  var QUIET_ROW = { set: function () {}, progress: function () {}, done: function () {} };
+  var early = []; // { file, room, blob: a promise }
+
+  function sealEarly() {
+    var code = codeInput.value.trim();
+    var to = CODE.test(code) ? roomFor(code) : null;
+    var files = shared.concat(Array.prototype.slice.call(fileInput.files || []));
+    if (busy || !to || !to.k) {
+      early = [];
+      return;
+    }
+    var kept = [];
+    var total = 0;
+    files.forEach(function (file) {
+      total += file.size;
+      if (total > EARLY_BYTES || (file.type && !/^image\//.test(file.type))) return;
+      var found = early.filter(function (e) { return e.file === file && e.room === to; })[0];
+      if (!found) {
+        found = { file: file, room: to, blob: readyToSend(to, file, QUIET_ROW) };
+        found.blob.catch(function () { /* said when it is sent */ });
+      }
+      kept.push(found);
+    });
+    early = kept;
+  }
+
+  function takeEarly(to, file) {
+    for (var i = 0; i < early.length; i++) {
+      if (early[i].file === file && early[i].room === to) return early.splice(i, 1)[0].blob;
+    }
+    return null;
+  }
+
   function sendOne(to, file, row) {
     if (file.type && !/^image\//.test(file.type)) {
       row.done();
       row.set('notImage', 'failed');
       return Promise.resolve(true);
     }
-    // Sealing adds a little: the sealed payload must still fit the relay's cap.
-    var ready = to.k ? loadSealer().then(function (seal) {
-      var cap = seal.largestSealable(MAX_BYTES, to.code.length);
-      return prepare(file, row, cap).then(function (blob) { return sealed(to, blob, cap, row); });
-    }) : prepare(file, row, MAX_BYTES);
-    return ready.then(function (blob) {
+    var ready = takeEarly(to, file);
+    if (ready) row.set('sealing');
+    return (ready || readyToSend(to, file, row)).then(function (blob) {
       row.set('uploading');
       return upload(to, blob, row);
     }).then(function (answer) {
@@ -413,6 +456,7 @@
       });
     });
     return chain.then(function () {
+      early = [];
       busy = false;
       submit.disabled = false;
       fileInput.value = '';
@@ -458,6 +502,7 @@
     var label = document.querySelector('label[for="file"]');
     label.textContent = n ? text('chosen', { n: n }) : text('pick');
     showTarget();
+    sealEarly();
   }
 
   function message(key) {
@@ -495,13 +540,17 @@
     showChosen();
   });
   fileInput.addEventListener('change', showChosen);
-  codeInput.addEventListener('input', showTarget);
+  codeInput.addEventListener('input', function () {
+    showTarget();
+    sealEarly();
+  });
   switchYes.addEventListener('click', function () {
     room = offered;
     offered = null;
     codeInput.value = room.code;
     showSwitch();
     showTarget();
+    sealEarly();
   });
   switchNo.addEventListener('click', function () {
     offered = null;
