@@ -117,6 +117,9 @@ private:
     void streamImage();
     void streamEnded();
     void scheduleSSEReconnect();
+    net::HttpRequest imageRequest() const;
+    bool downloadUsable(const std::optional<net::HttpResponse>& response,
+                        const std::optional<RelayImage>& record);
     void download(Uuid expected, std::optional<std::string> newTag);
     void downloadAnswered(Uuid expected, DownloadOutcome outcome);
     void downloadArriving(Uuid expected, std::optional<std::string> newTag);

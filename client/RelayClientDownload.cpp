@@ -35,17 +35,40 @@ image::Conversion RelayClient::clipboardPNGArriving(image::BytePipe& pipe) {
     return image::clipboardPNG(pipe);
 }
 
-void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
-    if (convertArriving_) {
-        downloadArriving(expected, std::move(newTag));
-        return;
-    }
+// No total limit: a large reply on a slow link takes minutes; the idle limit and a rate floor
+// catch a stalled one.
+net::HttpRequest RelayClient::imageRequest() const {
     net::HttpRequest request;
     request.url = wire::latestUrl(origin_, code_);
     authorize(request);
     request.maxBody = net::kMaxBodyBytes;
     request.totalTimeout = Seconds::zero();
     request.rateFloor = net::RateFloor{defaults::kImageRateFloor, defaults::kImageRateWindow};
+    return request;
+}
+
+// What a download's end means before anything is converted or delivered: false when it has
+// already been dealt with (a room gone pairs anew, anything else but a good new record retries).
+bool RelayClient::downloadUsable(const std::optional<net::HttpResponse>& response,
+                                 const std::optional<RelayImage>& record) {
+    slot_.finish();
+    if (response && response->status == 404) {
+        start();
+        return false;
+    }
+    if (!record || !novelty_.isNew(record->at)) {
+        retry();
+        return false;
+    }
+    return true;
+}
+
+void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
+    if (convertArriving_) {
+        downloadArriving(expected, std::move(newTag));
+        return;
+    }
+    net::HttpRequest request = imageRequest();
     slot_.begin(RequestSlot::State::downloading,
                 session_->dataTask(std::move(request), [anchor = anchor_, expected, seen = novelty_,
                                                         newTag = std::move(newTag)](
@@ -83,13 +106,7 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
 }
 
 void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
-    slot_.finish();
-    if (outcome.response && outcome.response->status == 404) {
-        start();
-        return;
-    }
-    if (!outcome.record || !novelty_.isNew(outcome.record->at)) {
-        retry();
+    if (!downloadUsable(outcome.response, outcome.record)) {
         return;
     }
     // The slot stays taken until the conversion is back: one download at a time, whole.
@@ -113,11 +130,7 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
 // The image converts on the worker while it downloads; the worker's answer comes once both
 // are over, and only a good, new record lets its result count.
 void RelayClient::downloadArriving(Uuid expected, std::optional<std::string> newTag) {
-    net::HttpRequest request;
-    request.url = wire::latestUrl(origin_, code_);
-    authorize(request);
-    request.totalTimeout = Seconds::zero();
-    request.rateFloor = net::RateFloor{defaults::kImageRateFloor, defaults::kImageRateWindow};
+    net::HttpRequest request = imageRequest();
     auto result = std::make_shared<ArrivalResult>();
     auto arriving = std::make_shared<ArrivingImage>(result, novelty_);
     net::StreamHandlers handlers;
@@ -165,13 +178,7 @@ void RelayClient::downloadArriving(Uuid expected, std::optional<std::string> new
 
 void RelayClient::arrived(ArrivalResult::Outcome outcome, image::Conversion result,
                           std::optional<std::string> newTag) {
-    slot_.finish();
-    if (outcome.response && outcome.response->status == 404) {
-        start();
-        return;
-    }
-    if (!outcome.record || !novelty_.isNew(outcome.record->at)) {
-        retry();
+    if (!downloadUsable(outcome.response, outcome.record)) {
         return;
     }
     converted(Conversion{std::move(*outcome.record), std::move(result), std::move(newTag)});
