@@ -43,6 +43,7 @@ RelayClient::Configuration RelayClient::defaultConfiguration(net::MainLoop& loop
     };
     configuration.makeWorker = &net::makeWorkerThread;
     configuration.convert = &RelayClient::clipboardPNG;
+    configuration.convertArriving = &RelayClient::clipboardPNGArriving;
     return configuration;
 }
 
@@ -52,6 +53,9 @@ RelayClient::RelayClient(std::string origin, Configuration configuration, Option
       convert_(std::make_shared<const Converter>(configuration.convert
                                                      ? std::move(configuration.convert)
                                                      : Converter(&RelayClient::clipboardPNG))),
+      convertArriving_(configuration.convertArriving ? std::make_shared<const ArrivingConverter>(
+                                                           std::move(configuration.convertArriving))
+                                                     : nullptr),
       makeRoomKey_(configuration.makeRoomKey ? std::move(configuration.makeRoomKey)
                                              : &seal::newRoomKey),
       streamIdleTimeout_(configuration.streamIdleTimeout), interval_(options.interval),

@@ -5,6 +5,7 @@
 
 #include "base/ThreadChecker.h"
 #include "client/Anchor.h"
+#include "client/ArrivingImage.h"
 #include "client/Backoff.h"
 #include "client/Defaults.h"
 #include "client/Novelty.h"
@@ -42,6 +43,8 @@ class RelayClient {
 public:
     // PNG, or whether the bytes are no image (settled) or failed this time (tried again).
     using Converter = std::function<image::Conversion(std::span<const std::uint8_t>)>;
+    // The same, from the image's bytes as they arrive.
+    using ArrivingConverter = std::function<image::Conversion(image::BytePipe&)>;
 
     // What the client runs on: the main loop, the maker of HTTP sessions (the shared one and
     // one per event stream) and the maker of the worker that converts images. `convert`
@@ -57,6 +60,10 @@ public:
         // The maker of each room's key for sealed images; empty means OpenSSL's generator.
         // Nothing from it fails the pairing like a failed request.
         std::function<std::optional<seal::RoomKey>()> makeRoomKey;
+        // Converts the image while it downloads (the product's road: clipboardPNG on the
+        // pipe); a sealed image still goes to `convert` once whole. Empty: the reply is read
+        // whole first and its image converted with `convert` afterwards.
+        ArrivingConverter convertArriving;
     };
     // The real form: libcurl sessions and clipboardPNG on the given loop.
     static Configuration defaultConfiguration(net::MainLoop& loop);
@@ -83,6 +90,7 @@ public:
     std::function<bool(const RelayImage&, const std::vector<std::uint8_t>& png)> onImage;
 
     static image::Conversion clipboardPNG(std::span<const std::uint8_t> bytes);
+    static image::Conversion clipboardPNGArriving(image::BytePipe& pipe);
 
 private:
     friend struct RelayClientProbe; // read-only inspection from tests
@@ -109,8 +117,14 @@ private:
     void streamImage();
     void streamEnded();
     void scheduleSSEReconnect();
+    net::HttpRequest imageRequest() const;
+    bool downloadUsable(const std::optional<net::HttpResponse>& response,
+                        const std::optional<RelayImage>& record);
     void download(Uuid expected, std::optional<std::string> newTag);
     void downloadAnswered(Uuid expected, DownloadOutcome outcome);
+    void downloadArriving(Uuid expected, std::optional<std::string> newTag);
+    void arrived(ArrivalResult::Outcome outcome, image::Conversion result,
+                 std::optional<std::string> newTag);
     void converted(Conversion conversion);
     void settleUnusable(std::int64_t at, std::optional<std::string> newTag);
 
@@ -123,6 +137,7 @@ private:
     net::MainLoop* const loop_;
     const net::SessionFactory makeSession_;
     const std::shared_ptr<const Converter> convert_;
+    const std::shared_ptr<const ArrivingConverter> convertArriving_;
     const std::function<std::optional<seal::RoomKey>()> makeRoomKey_;
     const Seconds streamIdleTimeout_;
     const Seconds interval_;

@@ -1,6 +1,7 @@
 #include "client/RelayClient.h"
 #include "client/SealedPayload.h"
 #include "client/StatusText.h"
+#include "client/seal/SealedFormat.h"
 #include "client/wire/Base64.h"
 #include "client/wire/RelayUrls.h"
 #include "image/ClipboardPNG.h"
@@ -30,13 +31,44 @@ image::Conversion RelayClient::clipboardPNG(std::span<const std::uint8_t> bytes)
     return image::clipboardPNG(bytes);
 }
 
-void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
+image::Conversion RelayClient::clipboardPNGArriving(image::BytePipe& pipe) {
+    return image::clipboardPNG(pipe);
+}
+
+// No total limit: a large reply on a slow link takes minutes; the idle limit and a rate floor
+// catch a stalled one.
+net::HttpRequest RelayClient::imageRequest() const {
     net::HttpRequest request;
     request.url = wire::latestUrl(origin_, code_);
     authorize(request);
     request.maxBody = net::kMaxBodyBytes;
     request.totalTimeout = Seconds::zero();
     request.rateFloor = net::RateFloor{defaults::kImageRateFloor, defaults::kImageRateWindow};
+    return request;
+}
+
+// What a download's end means before anything is converted or delivered: false when it has
+// already been dealt with (a room gone pairs anew, anything else but a good new record retries).
+bool RelayClient::downloadUsable(const std::optional<net::HttpResponse>& response,
+                                 const std::optional<RelayImage>& record) {
+    slot_.finish();
+    if (response && response->status == 404) {
+        start();
+        return false;
+    }
+    if (!record || !novelty_.isNew(record->at)) {
+        retry();
+        return false;
+    }
+    return true;
+}
+
+void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
+    if (convertArriving_) {
+        downloadArriving(expected, std::move(newTag));
+        return;
+    }
+    net::HttpRequest request = imageRequest();
     slot_.begin(RequestSlot::State::downloading,
                 session_->dataTask(std::move(request), [anchor = anchor_, expected, seen = novelty_,
                                                         newTag = std::move(newTag)](
@@ -74,13 +106,7 @@ void RelayClient::download(Uuid expected, std::optional<std::string> newTag) {
 }
 
 void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
-    slot_.finish();
-    if (outcome.response && outcome.response->status == 404) {
-        start();
-        return;
-    }
-    if (!outcome.record || !novelty_.isNew(outcome.record->at)) {
-        retry();
+    if (!downloadUsable(outcome.response, outcome.record)) {
         return;
     }
     // The slot stays taken until the conversion is back: one download at a time, whole.
@@ -99,6 +125,63 @@ void RelayClient::downloadAnswered(Uuid expected, DownloadOutcome outcome) {
             client.converted(std::move(conversion));
         });
     });
+}
+
+// The image converts on the worker while it downloads; the worker's answer comes once both
+// are over, and only a good, new record lets its result count.
+void RelayClient::downloadArriving(Uuid expected, std::optional<std::string> newTag) {
+    net::HttpRequest request = imageRequest();
+    auto result = std::make_shared<ArrivalResult>();
+    auto arriving = std::make_shared<ArrivingImage>(result, novelty_);
+    net::StreamHandlers handlers;
+    handlers.onResponse = [arriving](const net::HttpResponse& response) {
+        return arriving->head(response);
+    };
+    handlers.onData = [arriving](std::string_view chunk) { arriving->data(chunk); };
+    handlers.onComplete = [arriving](std::optional<std::string> error) {
+        arriving->complete(error);
+    };
+    std::shared_ptr<net::HttpTask> task =
+        session_->streamTask(std::move(request), std::move(handlers));
+    arriving->attach(task);
+    slot_.begin(RequestSlot::State::downloading, std::move(task));
+    worker_->run([anchor = anchor_, expected, result, convert = convert_,
+                  convertArriving = convertArriving_, key = roomKey_, code = code_,
+                  newTag = std::move(newTag)]() mutable {
+        image::BytePipe& pipe = result->pipe;
+        image::Conversion conversion;
+        std::optional<RelayImage> sealedRecord;
+        // Whatever a converter throws is this try's failure: the slot must come back.
+        try {
+            if (seal::isSealed(pipe.peek(seal::kMagic.size()))) {
+                // Opened only once whole: no plaintext before every chunk has authenticated.
+                std::optional<std::vector<std::uint8_t>> bytes = pipe.readAll();
+                ArrivalResult::Outcome outcome = result->take();
+                if (bytes && outcome.record) {
+                    conversion = clipboardPayload(*bytes, key, code, *convert, *outcome.record);
+                }
+                result->set(std::move(outcome));
+            } else {
+                conversion = (*convertArriving)(pipe);
+            }
+        } catch (...) {
+            conversion = image::Conversion::failedThisTime();
+        }
+        pipe.stopReading();
+        pipe.waitClosed();
+        anchor->post(expected, [outcome = result->take(), conversion = std::move(conversion),
+                                newTag = std::move(newTag)](RelayClient& client) mutable {
+            client.arrived(std::move(outcome), std::move(conversion), std::move(newTag));
+        });
+    });
+}
+
+void RelayClient::arrived(ArrivalResult::Outcome outcome, image::Conversion result,
+                          std::optional<std::string> newTag) {
+    if (!downloadUsable(outcome.response, outcome.record)) {
+        return;
+    }
+    converted(Conversion{std::move(*outcome.record), std::move(result), std::move(newTag)});
 }
 
 void RelayClient::converted(Conversion conversion) {

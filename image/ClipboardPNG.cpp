@@ -6,6 +6,7 @@
 #include "image/PngWriter.h"
 #include "image/RowFeed.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <thread>
@@ -44,6 +45,46 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
     return compressed;
 }
 
+// From a prepared image on: the same road whatever it was read from.
+Conversion convert(std::optional<PreparedImage> prepared) {
+    if (!prepared) {
+        return Conversion::notAnImage();
+    }
+    std::optional<CompressedImage> compressed;
+    {
+        ByteBuffer pixels{prepared->byteSize()};
+        if (rowsInOrder(prepared->orientation())) {
+            compressed = decodeWhileCompressing(*prepared, pixels);
+        } else {
+            // The first upright row needs the last stored one: compress once all is in,
+            // giving the pixels back as pieces are done. Waiting on the feed also orders
+            // libvips' writer thread before this one for tools blind to GLib's locks.
+            RowFeed feed;
+            if (prepared->render(pixels.data(), &feed) && feed.waitFor(prepared->storedRows())) {
+                compressed =
+                    compressPixels(prepared->upright(pixels.data()), 1, {}, {nullptr, &pixels});
+            }
+        }
+        // The pixels go before the PNG is put together: they are the largest piece.
+    }
+    if (!compressed) {
+        return Conversion::notAnImage();
+    }
+    return Conversion::of(assemblePng(std::move(*compressed), prepared->iccProfile()));
+}
+
+// JPEG, PNG and WebP by their first bytes: the formats decoded as they arrive.
+bool readsInOrder(std::span<const std::uint8_t> head) {
+    const auto startsWith = [&](std::string_view prefix, std::size_t at = 0) {
+        return head.size() >= at + prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(),
+                          head.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    return startsWith("\xFF\xD8\xFF") || startsWith("\x89PNG\r\n\x1A\n") ||
+           (startsWith("RIFF") && startsWith("WEBP", 8));
+}
+
 } // namespace
 
 Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept {
@@ -55,37 +96,30 @@ Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept {
             }
             return Conversion::of(assemblePng(compressPixels(*pixels, 1), heif->iccProfile()));
         }
-        std::optional<PreparedImage> prepared = PreparedImage::open(bytes);
-        if (!prepared) {
-            return Conversion::notAnImage();
-        }
-        std::optional<CompressedImage> compressed;
-        {
-            ByteBuffer pixels{prepared->byteSize()};
-            if (rowsInOrder(prepared->orientation())) {
-                compressed = decodeWhileCompressing(*prepared, pixels);
-            } else {
-                // The first upright row needs the last stored one: compress once all is in,
-                // giving the pixels back as pieces are done. Waiting on the feed also orders
-                // libvips' writer thread before this one for tools blind to GLib's locks.
-                RowFeed feed;
-                if (prepared->render(pixels.data(), &feed) &&
-                    feed.waitFor(prepared->storedRows())) {
-                    compressed =
-                        compressPixels(prepared->upright(pixels.data()), 1, {}, {nullptr, &pixels});
-                }
-            }
-            // The pixels go before the PNG is put together: they are the largest piece.
-        }
-        if (!compressed) {
-            return Conversion::notAnImage();
-        }
-        return Conversion::of(assemblePng(std::move(*compressed), prepared->iccProfile()));
+        return convert(PreparedImage::open(bytes));
     } catch (...) {
         // The one place that tells a passing failure from bytes that are no image: memory
         // (and zlib short of it), a thread that could not start, anything else thrown.
         return Conversion::failedThisTime();
     }
+}
+
+Conversion clipboardPNG(BytePipe& pipe) noexcept {
+    Conversion conversion;
+    try {
+        constexpr std::size_t kSignatureBytes = 12;
+        if (!readsInOrder(pipe.peek(kSignatureBytes))) {
+            const std::optional<std::vector<std::uint8_t>> bytes = pipe.readAll();
+            conversion = bytes ? clipboardPNG(*bytes) : Conversion::notAnImage();
+        } else {
+            conversion = convert(PreparedImage::open(pipe));
+        }
+    } catch (...) {
+        conversion = Conversion::failedThisTime();
+    }
+    // Whatever follows the image is of no use here.
+    pipe.stopReading();
+    return conversion;
 }
 
 } // namespace fernpaste::image

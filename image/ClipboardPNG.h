@@ -1,5 +1,7 @@
 #pragma once
 
+#include "image/BytePipe.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,5 +25,11 @@ struct Conversion {
 // Decodes any image a phone sends, turns it upright, scales its longer side down to at most
 // 4096 px and encodes it as PNG. Never throws: every failure is one of the two above.
 Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept;
+
+// The same PNG, from bytes read as they arrive: JPEG, PNG and WebP are decoded while the pipe
+// fills, anything else once it is whole. A pipe that ends without being whole gives no image
+// where the decoder still needed its bytes; the caller still waits for the pipe's end and
+// takes nothing from a pipe that did not end whole.
+Conversion clipboardPNG(BytePipe& pipe) noexcept;
 
 } // namespace fernpaste::image

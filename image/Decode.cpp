@@ -11,8 +11,7 @@
 namespace fernpaste::image {
 
 namespace {
-
-enum class Loader { Jpeg, Png, Heif, Webp, Gif, Tiff };
+using Loader = PreparedImage::Loader;
 
 std::optional<Loader> acceptedLoader(std::span<const std::uint8_t> bytes) {
     const char* name = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
@@ -53,6 +52,56 @@ VipsImagePtr openLoader(std::span<const std::uint8_t> bytes, Loader loader, int 
     } else {
         image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
                                            VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                           VIPS_FAIL_ON_TRUNCATED, nullptr);
+    }
+    return VipsImagePtr{image};
+}
+
+gint64 readPipe(VipsSourceCustom*, void* buffer, gint64 length, void* pipe) {
+    const std::optional<std::size_t> read =
+        static_cast<BytePipe*>(pipe)->read({static_cast<std::uint8_t*>(buffer),
+                                            static_cast<std::size_t>(std::max<gint64>(length, 0))});
+    return read ? static_cast<gint64>(*read) : -1;
+}
+
+std::shared_ptr<VipsSource> pipeSource(BytePipe& pipe) {
+    VipsSourceCustom* custom = vips_source_custom_new();
+    if (custom == nullptr) {
+        return nullptr;
+    }
+    g_signal_connect(custom, "read", G_CALLBACK(readPipe), &pipe);
+    return {VIPS_SOURCE(custom), ObjectUnref{}};
+}
+
+// Only the loaders that read as the bytes come; the rest want the whole file.
+std::optional<Loader> streamedLoader(VipsSource* source) {
+    const char* name = vips_foreign_find_load_source(source);
+    if (name == nullptr) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    static constexpr std::array<std::pair<std::string_view, Loader>, 3> accepted{{
+        {"VipsForeignLoadJpegSource", Loader::Jpeg},
+        {"VipsForeignLoadPngSource", Loader::Png},
+        {"VipsForeignLoadWebpSource", Loader::Webp},
+    }};
+    const std::string_view found{name};
+    for (const auto& [loaderName, loader] : accepted) {
+        if (found == loaderName) {
+            return loader;
+        }
+    }
+    return std::nullopt;
+}
+
+// As openLoader, for the streamed loaders.
+VipsImagePtr openSource(VipsSource* source, Loader loader, int jpegShrink) {
+    VipsImage* image = nullptr;
+    if (loader == Loader::Jpeg) {
+        image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                           VIPS_FAIL_ON_TRUNCATED, "shrink", jpegShrink, nullptr);
+    } else {
+        image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                            VIPS_FAIL_ON_TRUNCATED, nullptr);
     }
     return VipsImagePtr{image};
@@ -245,6 +294,8 @@ bool profileMatches(std::span<const std::uint8_t> bytes, std::uint32_t channels)
 
 struct PreparedImage::Pipeline {
     VipsImagePtr image;
+    // What the image reads from, held until the pixels are out.
+    std::shared_ptr<void> input;
 };
 
 PreparedImage::PreparedImage() = default;
@@ -252,23 +303,18 @@ PreparedImage::PreparedImage(PreparedImage&&) noexcept = default;
 PreparedImage& PreparedImage::operator=(PreparedImage&&) noexcept = default;
 PreparedImage::~PreparedImage() = default;
 
-std::optional<PreparedImage> PreparedImage::open(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || !startVips()) {
-        return std::nullopt;
-    }
-    const std::optional<Loader> loader = acceptedLoader(bytes);
-    if (!loader) {
-        return std::nullopt;
-    }
-    VipsImagePtr image = openLoader(bytes, *loader, 1);
+template <typename Open>
+std::optional<PreparedImage> PreparedImage::prepare(Loader loader, Open open,
+                                                    std::shared_ptr<void> input) {
+    VipsImagePtr image = open(1);
     if (!image || !acceptableSize(image.get())) {
         vips_error_clear();
         return std::nullopt;
     }
-    if (*loader == Loader::Jpeg) {
+    if (loader == Loader::Jpeg) {
         const int jpegShrink = jpegShrinkFor(image->Xsize, image->Ysize);
         if (jpegShrink > 1) {
-            image = openLoader(bytes, *loader, jpegShrink);
+            image = open(jpegShrink);
             if (!image) {
                 vips_error_clear();
                 return std::nullopt;
@@ -285,8 +331,35 @@ std::optional<PreparedImage> PreparedImage::open(std::span<const std::uint8_t> b
     prepared.channels_ = static_cast<std::uint32_t>(image->Bands);
     prepared.orientation_ = validOrientation(vips_image_get_orientation(image.get()));
     prepared.iccProfile_ = matchingProfile(image.get(), prepared.channels_);
-    prepared.pipeline_ = std::make_unique<Pipeline>(Pipeline{std::move(image)});
+    prepared.pipeline_ = std::make_unique<Pipeline>(Pipeline{std::move(image), std::move(input)});
     return prepared;
+}
+
+std::optional<PreparedImage> PreparedImage::open(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || !startVips()) {
+        return std::nullopt;
+    }
+    const std::optional<Loader> loader = acceptedLoader(bytes);
+    if (!loader) {
+        return std::nullopt;
+    }
+    return prepare(
+        *loader, [&](int jpegShrink) { return openLoader(bytes, *loader, jpegShrink); }, nullptr);
+}
+
+std::optional<PreparedImage> PreparedImage::open(BytePipe& pipe) {
+    if (!startVips()) {
+        return std::nullopt;
+    }
+    std::shared_ptr<VipsSource> source = pipeSource(pipe);
+    const std::optional<Loader> loader = source ? streamedLoader(source.get()) : std::nullopt;
+    if (!loader) {
+        return std::nullopt;
+    }
+    // The source keeps what the header needed, so a second open (to shrink) starts over.
+    return prepare(
+        *loader, [&](int jpegShrink) { return openSource(source.get(), *loader, jpegShrink); },
+        source);
 }
 
 Raster PreparedImage::upright(const std::uint8_t* pixels) const {

@@ -3,6 +3,7 @@
 // the loaders a phone needs are accepted, and the size is read from the header before
 // anything is decoded.
 
+#include "image/BytePipe.h"
 #include "image/Raster.h"
 #include "image/RowFeed.h"
 
@@ -30,6 +31,9 @@ class PreparedImage {
 public:
     // Nothing for bytes that are no acceptable image. The bytes must outlive the object.
     static std::optional<PreparedImage> open(std::span<const std::uint8_t> bytes);
+    // The same, read from `pipe` as its bytes arrive: JPEG, PNG and WebP only (the formats
+    // whose loaders read in order). The pipe must outlive the object.
+    static std::optional<PreparedImage> open(BytePipe& pipe);
 
     PreparedImage(PreparedImage&&) noexcept;
     PreparedImage& operator=(PreparedImage&&) noexcept;
@@ -50,9 +54,14 @@ public:
     // failed, when the file turns out damaged.
     bool render(std::uint8_t* pixels, RowFeed* feed);
 
+    enum class Loader { Jpeg, Png, Heif, Webp, Gif, Tiff };
+
 private:
     struct Pipeline;
     PreparedImage();
+    template <typename Open>
+    static std::optional<PreparedImage> prepare(Loader loader, Open open,
+                                                std::shared_ptr<void> input);
 
     std::unique_ptr<Pipeline> pipeline_;
     std::uint32_t width_ = 0;

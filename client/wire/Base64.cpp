@@ -93,4 +93,65 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text) {
     return out;
 }
 
+bool Base64Stream::group(const unsigned char* in, std::vector<std::uint8_t>& out) {
+    if (padded_) {
+        return false;
+    }
+    const std::uint32_t bits = wire::group(in);
+    if ((bits & kInvalid) == 0) {
+        out.push_back(static_cast<std::uint8_t>(bits >> 16));
+        out.push_back(static_cast<std::uint8_t>(bits >> 8));
+        out.push_back(static_cast<std::uint8_t>(bits));
+        return true;
+    }
+    // Only the last group may carry padding: "xx==" or "xxx=".
+    if (in[3] != '=') {
+        return false;
+    }
+    constexpr unsigned char kZeroDigit = 'A';
+    const bool oneByte = in[2] == '=';
+    const unsigned char digits[4] = {in[0], in[1], oneByte ? kZeroDigit : in[2], kZeroDigit};
+    const std::uint32_t tail = wire::group(digits);
+    if ((tail & kInvalid) != 0 || (oneByte && (tail & 0xFFFFu) != 0) ||
+        (!oneByte && (tail & 0xFFu) != 0)) {
+        return false;
+    }
+    out.push_back(static_cast<std::uint8_t>(tail >> 16));
+    if (!oneByte) {
+        out.push_back(static_cast<std::uint8_t>(tail >> 8));
+    }
+    padded_ = true;
+    return true;
+}
+
+bool Base64Stream::feed(std::string_view text, std::vector<std::uint8_t>& out) {
+    if (failed_) {
+        return false;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t left = text.size();
+    while (pendingCount_ != 0 && left != 0) {
+        pending_[pendingCount_++] = *in++;
+        --left;
+        if (pendingCount_ == 4) {
+            pendingCount_ = 0;
+            if (!group(pending_, out)) {
+                failed_ = true;
+                return false;
+            }
+        }
+    }
+    out.reserve(out.size() + left / 4 * 3);
+    for (; left >= 4; left -= 4, in += 4) {
+        if (!group(in, out)) {
+            failed_ = true;
+            return false;
+        }
+    }
+    for (; left != 0; --left) {
+        pending_[pendingCount_++] = *in++;
+    }
+    return true;
+}
+
 } // namespace fernpaste::wire

@@ -359,5 +359,93 @@ TEST_F(ClientTest, CallbackReplacedWhileRunningIsReadAtEachCall) {
     EXPECT_EQ(second, 1);
 }
 
+// The road the product takes: the image converts on the worker while the reply arrives, and
+// only a whole, good, new record lets the result reach the owner.
+TEST_F(ClientTest, AnImageConvertedWhileArrivingCountsOnlyOnceItsRecordIsWholeAndGood) {
+    const std::string good = latestJson(6, "aGk=");
+    enum Expected { delivered, unusable, retried, paired };
+    const struct {
+        std::string name;
+        long status;
+        std::string body;
+        std::optional<std::string> error;
+        Expected expected;
+    } cases[] = {
+        {"good", 200, good, std::nullopt, delivered},
+        {"no image in it", 200, latestJson(6, "YmFk"), std::nullopt, unusable}, // "bad"
+        {"cut short", 200, good.substr(0, good.size() - 3), "transport error", retried},
+        {"whole bytes, transfer failed", 200, good, "stalled", retried},
+        {"base64 broken at its end", 200, latestJson(6, "aGk"), std::nullopt, retried},
+        {"record broken after the data", 200, good.substr(0, good.size() - 1) + ",}", std::nullopt,
+         retried},
+        {"older than what was seen", 200, latestJson(0, "aGk="), std::nullopt, retried},
+        {"over the body cap", 200, latestJson(6, std::string(net::kMaxBodyBytes, 'A')),
+         std::nullopt, retried},
+        {"room gone", 404, "", std::nullopt, paired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldJobs held;
+        images.clear();
+        statuses.clear();
+        RelayClient::Configuration configuration;
+        configuration.loop = &loop;
+        configuration.makeSession = net.factory();
+        configuration.makeWorker = held.factory();
+        configuration.convert = fakeConvert;
+        configuration.convertArriving = [](image::BytePipe& pipe) {
+            const auto bytes = pipe.readAll();
+            return bytes ? fakeConvert(*bytes) : image::Conversion::notAnImage();
+        };
+        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration),
+                                               RelayClient::Options{.eventsEnabled = false});
+        client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
+        client->onImage = [this](const RelayImage& image, const std::vector<std::uint8_t>& png) {
+            images.push_back({image, std::string(png.begin(), png.end())});
+            return true;
+        };
+        pair();
+        reply(200, latestJson(6), {{"ETag", "\"t\""}});
+        FakeCall* download = net.lastStream();
+        ASSERT_NE(download, nullptr);
+        ASSERT_EQ(held.size(), 1u) << "the conversion starts with the download";
+        if (download->head(c.status)) {
+            const std::size_t piece = c.body.size() > 100'000 ? 65'536 : 7;
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                download->chunk(std::string_view(c.body).substr(at, piece));
+            }
+            download->end(c.error);
+        }
+        loop.runPending();
+        EXPECT_TRUE(images.empty()) << "nothing before the worker is done";
+        EXPECT_NE(probe().task(), nullptr) << "the slot waits for the worker";
+        const auto before = net.count();
+        held.runNext();
+        loop.runPending();
+        switch (c.expected) {
+        case delivered:
+            ASSERT_EQ(images.size(), 1u);
+            EXPECT_EQ(images[0].png, "PNG:hi");
+            EXPECT_EQ(images[0].image.at, 6);
+            EXPECT_EQ(probe().lastImageAt(), 6);
+            break;
+        case unusable:
+            EXPECT_TRUE(images.empty());
+            EXPECT_EQ(statuses.back(), kUnusable);
+            EXPECT_EQ(probe().failures(), 0);
+            break;
+        case retried:
+            EXPECT_TRUE(images.empty());
+            EXPECT_EQ(probe().failures(), 1);
+            EXPECT_EQ(net.count(), before) << "nothing fetched before the back-off";
+            break;
+        case paired:
+            EXPECT_TRUE(images.empty());
+            EXPECT_EQ(inFlight().request.url, kOrigin + "/api/session");
+            break;
+        }
+    }
+}
+
 } // namespace
 } // namespace fernpaste::testing

@@ -146,5 +146,55 @@ TEST_F(SealedClientTest, APayloadThatDoesNotOpenIsSettledNeverConvertedNorFetche
     }
 }
 
+// While the image arrives, a sealed payload waits for its last byte and is opened only then:
+// it is delivered as what it was, or settled when it does not open.
+TEST_F(SealedClientTest, ASealedImageArrivingIsOpenedWholeThenDeliveredOrSettled) {
+    const seal::RoomKey key = fixedKey(1);
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "opens" : "another room's key");
+        HeldJobs held;
+        images.clear();
+        statuses.clear();
+        RelayClient::Configuration configuration;
+        configuration.loop = &loop;
+        configuration.makeSession = net.factory();
+        configuration.makeWorker = held.factory();
+        configuration.convert = fakeConvert;
+        configuration.convertArriving = [](image::BytePipe&) {
+            ADD_FAILURE() << "a sealed payload is never decoded as it arrives";
+            return image::Conversion::notAnImage();
+        };
+        configuration.makeRoomKey = [key] { return std::optional<seal::RoomKey>(key); };
+        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration),
+                                               RelayClient::Options{.eventsEnabled = false});
+        client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
+        client->onImage = [this](const RelayImage& image, const std::vector<std::uint8_t>& png) {
+            images.push_back({image, std::string(png.begin(), png.end())});
+            return true;
+        };
+        pair();
+        reply(200, latestJson(6), {{"ETag", "\"e\""}});
+        FakeCall* download = net.lastStream();
+        ASSERT_NE(download, nullptr);
+        const std::string body = latestJson(6, base64(sealed(opens ? key : fixedKey(2))));
+        ASSERT_TRUE(download->head(200));
+        for (std::size_t at = 0; at < body.size(); at += 5) {
+            download->chunk(std::string_view(body).substr(at, 5));
+        }
+        download->end();
+        held.runNext();
+        loop.runPending();
+        if (opens) {
+            ASSERT_EQ(images.size(), 1u);
+            EXPECT_EQ(images[0].png, "PNG:a picture of forty bytes, give or take..");
+            EXPECT_EQ(images[0].image.mime, "image/webp");
+            EXPECT_EQ(images[0].image.size, 40);
+        } else {
+            EXPECT_TRUE(images.empty());
+            EXPECT_EQ(statuses.back(), kUnusable);
+        }
+    }
+}
+
 } // namespace
 } // namespace fernpaste::testing

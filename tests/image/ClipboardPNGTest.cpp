@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <zlib.h>
 
 namespace fernpaste::image {
@@ -452,6 +453,62 @@ TEST_F(ClipboardPNG, RefusesWhatIsNoAcceptableImage) {
     EXPECT_TRUE(pngOf(jpeg).has_value());
     EXPECT_TRUE(pngOf(turnedJpeg).has_value());
     EXPECT_TRUE(pngOf(png).has_value());
+}
+
+// The bytes handed over from another thread in small pieces, as a download hands them on.
+Conversion convertArriving(const Bytes& bytes, bool whole = true) {
+    BytePipe pipe;
+    std::jthread writer{[&] {
+        constexpr std::size_t kPiece = 997;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            pipe.write(std::span(bytes).subspan(at, std::min(kPiece, bytes.size() - at)));
+            std::this_thread::yield();
+        }
+        pipe.close(whole);
+    }};
+    return clipboardPNG(pipe);
+}
+
+TEST_F(ClipboardPNG, ReadAsItArrivesGivesTheSamePng) {
+    const VipsImagePtr photo = noisyImage(640, 480, 11);
+    std::vector<std::pair<std::string, Bytes>> cases{
+        {"jpeg turned by EXIF 6", save(withOrientation(photo.get(), 6).get(), ".jpg[Q=90]")},
+        {"jpeg upright", save(photo.get(), ".jpg[Q=90]")},
+        {"png", save(distinctImage(300, 200, 4).get(), ".png")},
+        {"webp", save(photo.get(), ".webp[Q=80]")},
+        // Shrunk by libjpeg while decoding: the header is read twice.
+        {"jpeg over four times the cap", save(noisyImage(16400, 8, 12).get(), ".jpg")},
+        // Whole-file formats wait for the last byte.
+        {"gif", save(distinctImage(48, 32, 3).get(), ".gif")},
+    };
+    if (vips_type_find("VipsOperation", "heifsave_buffer") != 0) {
+        cases.emplace_back("heic", save(photo.get(), ".heic[Q=60]"));
+    }
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto expected = pngOf(bytes);
+        ASSERT_TRUE(expected.has_value());
+        const Conversion streamed = convertArriving(bytes);
+        ASSERT_EQ(streamed.outcome, Conversion::Outcome::png);
+        EXPECT_TRUE(streamed.png == *expected);
+    }
+}
+
+TEST_F(ClipboardPNG, ReadAsItArrivesRefusesWhatTheWholeBytesRefuse) {
+    const Bytes jpeg = save(withOrientation(noisyImage(640, 480, 13).get(), 6).get(), ".jpg");
+    const Bytes png = save(noisyImage(300, 200, 14).get(), ".png");
+    const auto half = [](const Bytes& bytes) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2));
+    };
+    EXPECT_EQ(convertArriving(half(jpeg)).outcome, Conversion::Outcome::notAnImage);
+    EXPECT_EQ(convertArriving(half(png)).outcome, Conversion::Outcome::notAnImage);
+    EXPECT_EQ(convertArriving(Bytes{'B', 'M', 0, 0}).outcome, Conversion::Outcome::notAnImage);
+    EXPECT_EQ(convertArriving({}).outcome, Conversion::Outcome::notAnImage);
+    // A whole-file format whose download failed is not decoded at all. (A JPEG may be done
+    // before the end is known: the download's end decides what becomes of it.)
+    EXPECT_EQ(convertArriving(save(distinctImage(48, 32, 3).get(), ".gif"), false).outcome,
+              Conversion::Outcome::notAnImage);
+    EXPECT_EQ(convertArriving(jpeg).outcome, Conversion::Outcome::png);
 }
 
 } // namespace

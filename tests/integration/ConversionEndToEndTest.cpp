@@ -6,8 +6,14 @@
 namespace fernpaste::testing {
 namespace {
 
-TEST_F(LiveRelay, DeliversRealPngThroughTheProductConverter) {
-    make({.interval = 200ms, .eventsEnabled = false, .realConversion = true});
+class ConversionRoad : public LiveRelay, public ::testing::WithParamInterface<bool> {};
+
+// Both roads: converted while the image downloads (the product's), and once it is whole.
+TEST_P(ConversionRoad, DeliversRealPngThroughTheProductConverter) {
+    make({.interval = 200ms,
+          .eventsEnabled = false,
+          .realConversion = true,
+          .arriving = GetParam()});
     const std::string code = pair();
     // A 1x1 RGBA PNG.
     const auto png = wire::decodeBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4"
@@ -26,6 +32,9 @@ TEST_F(LiveRelay, DeliversRealPngThroughTheProductConverter) {
     EXPECT_EQ(count(kRetrying), 0);
     EXPECT_EQ(images.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(LiveRelay, ConversionRoad, ::testing::Values(true, false),
+                         [](const auto& road) { return road.param ? "Arriving" : "Whole"; });
 
 } // namespace
 } // namespace fernpaste::testing

@@ -36,6 +36,8 @@ protected:
         Seconds fallbackInterval{10.0};
         Seconds streamIdleTimeout{60.0};
         bool realConversion = false;
+        // Converts while the image downloads, as the product does.
+        bool arriving = true;
     };
 
     LiveRelay() : relay({"--session-rate", "0", "--upload-rate", "0", "--miss-rate", "0"}) {}
@@ -49,6 +51,21 @@ protected:
             configuration.convert = [](std::span<const std::uint8_t> bytes) {
                 return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
             };
+            // Read as they arrive, on the worker, while the download goes on.
+            configuration.convertArriving = [](image::BytePipe& pipe) {
+                std::vector<std::uint8_t> bytes(4096);
+                std::vector<std::uint8_t> all;
+                while (const auto read = pipe.read(bytes)) {
+                    if (*read == 0) {
+                        return image::Conversion::of(std::move(all));
+                    }
+                    all.insert(all.end(), bytes.begin(), bytes.begin() + static_cast<long>(*read));
+                }
+                return image::Conversion::notAnImage();
+            };
+        }
+        if (!options.arriving) {
+            configuration.convertArriving = nullptr;
         }
         client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration),
                                                RelayClient::Options{
