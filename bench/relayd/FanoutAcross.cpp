@@ -37,6 +37,20 @@ int openStream(int port, const std::string& code) {
     if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
         throw std::runtime_error("cannot open a stream");
     }
+    // One at a time, each answered before the next: keyless lookups at once from one client
+    // are capped, and a refused stream would count as lost events.
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1 || ::recv(fd, &c, 1, 0) != 1) {
+            throw std::runtime_error("a stream was not answered");
+        }
+        head += c;
+    }
+    if (!head.starts_with("HTTP/1.1 200")) {
+        throw std::runtime_error("a stream was refused: " + head.substr(0, head.find('\r')));
+    }
     return fd;
 }
 
@@ -91,11 +105,14 @@ Figures measure(RelaydProcess& upload, RelaydProcess& listen, int streams, int s
         const auto i = static_cast<std::size_t>(k % streams);
         drain(fds[i]);
         const auto start = Clock::now();
-        if (upload.upload(codes[i], pngBytes("bench")).status != 201) {
+        const int status = upload.upload(codes[i], pngBytes("bench")).status;
+        if (status != 201) {
+            std::fprintf(stderr, "upload %d answered %d\n", k, status);
             ++figures.lost;
             continue;
         }
         if (!awaitEvent(fds[i], std::chrono::seconds(2))) {
+            std::fprintf(stderr, "upload %d: no event within 2 s\n", k);
             ++figures.lost;
             continue;
         }

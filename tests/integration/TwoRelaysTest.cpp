@@ -120,6 +120,11 @@ protected:
         configuration.convert = [](std::span<const std::uint8_t> bytes) {
             return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         };
+        // The product's road: the bytes taken as they arrive, as they are.
+        configuration.convertArriving = [](image::BytePipe& pipe) {
+            const auto bytes = pipe.readAll();
+            return bytes ? image::Conversion::of(*bytes) : image::Conversion::failedThisTime();
+        };
         client = std::make_unique<RelayClient>(origin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [](const std::string&) {};

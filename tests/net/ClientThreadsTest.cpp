@@ -105,6 +105,12 @@ TEST(ClientThreads, AConversionHoldsUpNeitherPairingNorRelease) {
         gate->enter();
         return image::Conversion::of(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     };
+    // The product's road converts while the image arrives: held up the same way.
+    configuration.convertArriving = [gate](image::BytePipe& pipe) {
+        gate->enter();
+        const auto bytes = pipe.readAll();
+        return bytes ? image::Conversion::of(*bytes) : image::Conversion::failedThisTime();
+    };
     auto client = std::make_unique<RelayClient>("http://127.0.0.1:" + std::to_string(relay.port()),
                                                 std::move(configuration),
                                                 RelayClient::Options{.eventsEnabled = false});
