@@ -7,6 +7,7 @@
 // usage: fp_arriving_road_bench [runs (5)] [PHOTO]
 // Without PHOTO: a 4000x3000 JPEG with EXIF orientation 6, made here.
 
+#include "bench/Timing.h"
 #include "client/RelayClient.h"
 #include "client/net/CurlHttpSession.h"
 #include "client/net/RunLoop.h"
@@ -27,17 +28,11 @@
 
 namespace {
 
+using fernpaste::bench::median;
+using fernpaste::bench::msBetween;
+
 using namespace fernpaste;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double msBetween(Clock::time_point start, Clock::time_point end) {
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
 
 // A phone-like photo: smooth light with sensor noise, stored sideways.
 std::string makePhoto() {

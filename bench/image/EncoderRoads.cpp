@@ -5,6 +5,7 @@
 //   fp_image_encoder_roads IMAGE [RUNS]     (medians of RUNS, default 5)
 //   e.g. fp_image_bench --fixtures /tmp/fx && fp_image_encoder_roads /tmp/fx/photo12-o6.jpg
 
+#include "bench/Timing.h"
 #include "image/ByteBuffer.h"
 #include "image/Decode.h"
 #include "image/Deflate.h"
@@ -27,10 +28,7 @@ using namespace fernpaste::image;
 
 namespace {
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using fernpaste::bench::median;
 
 // Median seconds of `runs` calls; the call returns the compressed size.
 std::pair<double, std::size_t> measure(int runs, const std::function<std::size_t()>& road) {

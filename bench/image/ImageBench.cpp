@@ -8,6 +8,7 @@
 //                                             "seconds bytes")
 //   fp_image_bench --fixtures DIR             (only writes the fixtures)
 
+#include "bench/Timing.h"
 #include "bench/image/Fixtures.h"
 #include "image/ByteBuffer.h"
 #include "image/ClipboardPNG.h"
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using fernpaste::bench::median;
 
 std::vector<std::uint8_t> readFile(const fs::path& file) {
     std::ifstream in{file, std::ios::binary};
@@ -169,12 +172,6 @@ std::optional<Sample> runChild(const Peer& peer, const fs::path& in, const fs::p
     }
     fs::remove(out);
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 constexpr const char* kPillow = R"(import io, sys, time

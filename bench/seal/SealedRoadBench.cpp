@@ -6,6 +6,7 @@
 // usage: fp_sealed_road_bench PHOTO [runs (9)]
 // Prints "plain_ms", "sealed_ms" (upload start to onImage, medians) and "open_ms".
 
+#include "bench/Timing.h"
 #include "client/RelayClient.h"
 #include "client/net/RunLoop.h"
 #include "client/seal/Open.h"
@@ -23,17 +24,11 @@
 
 namespace {
 
+using fernpaste::bench::median;
+using fernpaste::bench::msBetween;
+
 using namespace fernpaste;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double msSince(Clock::time_point start, Clock::time_point end) {
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
 
 seal::RoomKey benchKey() {
     seal::RoomKey key{};
@@ -113,7 +108,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "image %d not delivered\n", i);
             return 1;
         }
-        (sealedRun ? sealedMs : plainMs).push_back(msSince(start, delivered));
+        (sealedRun ? sealedMs : plainMs).push_back(msBetween(start, delivered));
         loop.runFor(Seconds{0.3});
     }
 
@@ -121,7 +116,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         const auto opened = seal::openSealed(*sealedBytes, key, code, 8'388'608);
-        openMs.push_back(msSince(start, Clock::now()));
+        openMs.push_back(msBetween(start, Clock::now()));
         if (!opened.opened) {
             std::fprintf(stderr, "does not open\n");
             return 1;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
@@ -353,16 +354,21 @@ TEST(CurlDataTask, IdleLimitFiresOnSilenceAndIsReArmedByEveryChunk) {
     }
 }
 
-TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
-    ScriptedServer server([](Connection& connection) {
+// A reply of `bytes` "x" declared whole, sent one byte every 0.1 s.
+std::function<void(Connection&)> trickleOf(int bytes) {
+    return [bytes](Connection& connection) {
         connection.readHead();
-        connection.send(responseHead(200, contentLength(40)));
-        for (int i = 0; i < 40 && connection.pause(100ms); ++i) {
+        connection.send(responseHead(200, contentLength(static_cast<std::size_t>(bytes))));
+        for (int i = 0; i < bytes && connection.pause(100ms); ++i) {
             if (!connection.send("x")) {
                 return;
             }
         }
-    });
+    };
+}
+
+TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
+    ScriptedServer server(trickleOf(40));
     SessionOptions options;
     options.idleTimeout = kPatience;
     options.totalTimeout = 500ms;
@@ -377,15 +383,7 @@ TEST(CurlDataTask, TotalLimitEndsABusyTransfer) {
 // A large reply on a slow link: the request lifts the session's total limit; its rate floor,
 // not the total, is what ends a transfer that barely moves.
 TEST(CurlDataTask, RequestWithoutTotalLimitOutlastsTheSessionsAndItsRateFloorEndsATrickle) {
-    ScriptedServer server([](Connection& connection) {
-        connection.readHead();
-        connection.send(responseHead(200, contentLength(12)));
-        for (int i = 0; i < 12 && connection.pause(100ms); ++i) {
-            if (!connection.send("x")) {
-                return;
-            }
-        }
-    });
+    ScriptedServer server(trickleOf(12));
     SessionOptions options;
     options.idleTimeout = kPatience;
     options.totalTimeout = 500ms;
