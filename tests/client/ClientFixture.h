@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -68,7 +69,9 @@ protected:
         std::string png;
     };
 
-    void make(RelayClient::Options options = {}) {
+    // `adjust` changes the configuration before the client is made (its worker, its roads).
+    void make(RelayClient::Options options = {},
+              const std::function<void(RelayClient::Configuration&)>& adjust = {}) {
         RelayClient::Configuration configuration;
         configuration.loop = &loop;
         configuration.makeSession = net.factory();
@@ -78,6 +81,9 @@ protected:
             return fakeConvert(bytes);
         };
         configuration.makeRoomKey = roomKeys;
+        if (adjust) {
+            adjust(configuration);
+        }
         client = std::make_unique<RelayClient>(kOrigin, std::move(configuration), options);
         client->onSession = [this](const std::string& code) { sessions.push_back(code); };
         client->onStatus = [this](const std::string& status) { statuses.push_back(status); };

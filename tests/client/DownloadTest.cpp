@@ -388,22 +388,13 @@ TEST_F(ClientTest, AnImageConvertedWhileArrivingCountsOnlyOnceItsRecordIsWholeAn
         HeldJobs held;
         images.clear();
         statuses.clear();
-        RelayClient::Configuration configuration;
-        configuration.loop = &loop;
-        configuration.makeSession = net.factory();
-        configuration.makeWorker = held.factory();
-        configuration.convert = fakeConvert;
-        configuration.convertArriving = [](image::BytePipe& pipe) {
-            const auto bytes = pipe.readAll();
-            return bytes ? fakeConvert(*bytes) : image::Conversion::notAnImage();
-        };
-        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration),
-                                               RelayClient::Options{.eventsEnabled = false});
-        client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
-        client->onImage = [this](const RelayImage& image, const std::vector<std::uint8_t>& png) {
-            images.push_back({image, std::string(png.begin(), png.end())});
-            return true;
-        };
+        make({.eventsEnabled = false}, [&held](RelayClient::Configuration& configuration) {
+            configuration.makeWorker = held.factory();
+            configuration.convertArriving = [](image::BytePipe& pipe) {
+                const auto bytes = pipe.readAll();
+                return bytes ? fakeConvert(*bytes) : image::Conversion::notAnImage();
+            };
+        });
         pair();
         reply(200, latestJson(6), {{"ETag", "\"t\""}});
         FakeCall* download = net.lastStream();

@@ -155,23 +155,14 @@ TEST_F(SealedClientTest, ASealedImageArrivingIsOpenedWholeThenDeliveredOrSettled
         HeldJobs held;
         images.clear();
         statuses.clear();
-        RelayClient::Configuration configuration;
-        configuration.loop = &loop;
-        configuration.makeSession = net.factory();
-        configuration.makeWorker = held.factory();
-        configuration.convert = fakeConvert;
-        configuration.convertArriving = [](image::BytePipe&) {
-            ADD_FAILURE() << "a sealed payload is never decoded as it arrives";
-            return image::Conversion::notAnImage();
-        };
-        configuration.makeRoomKey = [key] { return std::optional<seal::RoomKey>(key); };
-        client = std::make_unique<RelayClient>(kOrigin, std::move(configuration),
-                                               RelayClient::Options{.eventsEnabled = false});
-        client->onStatus = [this](const std::string& status) { statuses.push_back(status); };
-        client->onImage = [this](const RelayImage& image, const std::vector<std::uint8_t>& png) {
-            images.push_back({image, std::string(png.begin(), png.end())});
-            return true;
-        };
+        roomKeys = [key] { return std::optional<seal::RoomKey>(key); };
+        make({.eventsEnabled = false}, [&held](RelayClient::Configuration& configuration) {
+            configuration.makeWorker = held.factory();
+            configuration.convertArriving = [](image::BytePipe&) {
+                ADD_FAILURE() << "a sealed payload is never decoded as it arrives";
+                return image::Conversion::notAnImage();
+            };
+        });
         pair();
         reply(200, latestJson(6), {{"ETag", "\"e\""}});
         FakeCall* download = net.lastStream();
