@@ -145,10 +145,12 @@ protected:
         make(proxy.origin());
         const std::string code = pair();
         ASSERT_TRUE(wire::isPairingCode(code));
+        // By the stream, or by the next poll (every 10 s while a stream is up) when the upload
+        // came before the stream's instance had subscribed: either way within 20 s.
         ASSERT_EQ(a.upload(code, relayd::pngBytes("from a")).status, 201);
-        ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 10s));
+        ASSERT_TRUE(loop.runUntil([&] { return images.size() == 1; }, 20s));
         ASSERT_EQ(b.upload(code, relayd::pngBytes("from b")).status, 201);
-        ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 10s));
+        ASSERT_TRUE(loop.runUntil([&] { return images.size() == 2; }, 20s));
         EXPECT_EQ(images, (std::vector<std::string>{relayd::pngBytes("from a"),
                                                     relayd::pngBytes("from b")}));
     }
