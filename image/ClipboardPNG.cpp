@@ -90,11 +90,15 @@ bool readsInOrder(std::span<const std::uint8_t> head) {
 Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept {
     try {
         if (std::optional<HeifImage> heif = HeifImage::open(bytes)) {
-            const std::optional<Raster> pixels = heif->decode();
+            const std::optional<HeifImage::Pixels> pixels = heif->decode();
             if (!pixels) {
                 return Conversion::notAnImage();
             }
-            return Conversion::of(assemblePng(compressPixels(*pixels, 1), heif->iccProfile()));
+            // Stored rows can be given back early only while they are read in order.
+            ByteBuffer* const memory = rowsInOrder(pixels->orientation) ? pixels->memory : nullptr;
+            return Conversion::of(assemblePng(
+                compressPixels(pixels->stored, pixels->orientation, {}, {nullptr, memory}),
+                heif->iccProfile()));
         }
         return convert(PreparedImage::open(bytes));
     } catch (...) {

@@ -1,6 +1,8 @@
 #include "image/Heif.h"
 
 #include "image/Decode.h"
+#include "image/HevcDecoder.h"
+#include "image/Orientation.h"
 
 #include <algorithm>
 #include <libheif/heif.h>
@@ -22,6 +24,45 @@ struct ImageFree {
 
 bool ok(heif_error error) {
     return error.code == heif_error_Ok;
+}
+
+unsigned decodingThreads() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
+
+// The matrix the tiles' samples are in; nothing for one this road does not know. Without a
+// `colr` box libheif takes BT.601 at full range, and so does this road.
+std::optional<ColourMatrix> matrixOf(const heif_image_handle* handle) {
+    heif_color_profile_nclx* nclx = nullptr;
+    if (!ok(heif_image_handle_get_nclx_color_profile(handle, &nclx))) {
+        return ColourMatrix{};
+    }
+    const std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> owned{
+        nclx, &heif_nclx_color_profile_free};
+    ColourMatrix matrix;
+    matrix.fullRange = nclx->full_range_flag != 0;
+    switch (nclx->matrix_coefficients) {
+    case heif_matrix_coefficients_ITU_R_BT_709_5:
+        matrix.kr = 0.2126;
+        matrix.kb = 0.0722;
+        return matrix;
+    case heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G:
+    case heif_matrix_coefficients_ITU_R_BT_601_6:
+    case heif_matrix_coefficients_unspecified:
+        return matrix;
+    case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance:
+        matrix.kr = 0.2627;
+        matrix.kb = 0.0593;
+        return matrix;
+    default:
+        return std::nullopt;
+    }
+}
+
+// irot's anticlockwise quarter turns as the EXIF tag that asks for the same.
+int orientationOf(int quarterTurns) {
+    static constexpr int kTags[]{1, 8, 3, 6};
+    return kTags[quarterTurns & 3];
 }
 
 } // namespace
@@ -49,9 +90,9 @@ std::optional<HeifImage> HeifImage::open(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
     // A grid's tiles decode in parallel, one decoder per thread.
-    heif_context_set_max_decoding_threads(
-        handles->context.get(),
-        static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    heif_context_set_max_decoding_threads(handles->context.get(),
+                                          static_cast<int>(decodingThreads()));
+    useAvcodecForHevc(handles->context.get());
     heif_context_set_maximum_image_size_limit(handles->context.get(), 16384);
     heif_image_handle* handle = nullptr;
     if (!ok(heif_context_read_from_memory_without_copy(handles->context.get(), bytes.data(),
@@ -78,11 +119,35 @@ std::optional<HeifImage> HeifImage::open(std::span<const std::uint8_t> bytes) {
             image.iccProfile_ = std::move(profile);
         }
     }
+    if (image.channels_ == 3) {
+        if (const std::optional<ColourMatrix> matrix = matrixOf(handle)) {
+            image.matrix_ = *matrix;
+            image.grid_ = readHeifGridLayout(bytes);
+        }
+    }
     image.handles_ = std::move(handles);
     return image;
 }
 
-std::optional<Raster> HeifImage::decode() {
+std::optional<HeifImage::Pixels> HeifImage::decodeGrid() {
+    const HeifGridLayout& grid = *grid_;
+    pixels_ = ByteBuffer{std::size_t{grid.width} * grid.height * 3};
+    if (!decodeHeifGrid(grid, matrix_, pixels_.data(), decodingThreads())) {
+        return std::nullopt;
+    }
+    return Pixels{{pixels_.data(), grid.width, grid.height, 3, std::size_t{grid.width} * 3},
+                  orientationOf(grid.quarterTurns),
+                  &pixels_};
+}
+
+std::optional<HeifImage::Pixels> HeifImage::decode() {
+    if (grid_) {
+        // A tile this road cannot take (or a damaged one) is libheif's to judge.
+        if (std::optional<Pixels> pixels = decodeGrid()) {
+            return pixels;
+        }
+        pixels_ = {};
+    }
     heif_image* decoded = nullptr;
     if (!ok(heif_decode_image(handles_->handle.get(), &decoded, heif_colorspace_RGB,
                               channels_ == 4 ? heif_chroma_interleaved_RGBA
@@ -100,8 +165,8 @@ std::optional<Raster> HeifImage::decode() {
         stride < width * static_cast<int>(channels_)) {
         return std::nullopt;
     }
-    return Raster{pixels, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                  channels_, static_cast<std::size_t>(stride)};
+    return Pixels{{pixels, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                   channels_, static_cast<std::size_t>(stride)}};
 }
 
 } // namespace fernpaste::image

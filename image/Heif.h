@@ -1,8 +1,10 @@
 #pragma once
-// HEIF straight through libheif: the tiles of a grid (as iPhones store their photos) decode on
-// every core, libheif applies the turn and the crop, and its pixels are compressed where they
-// lie, without a copy.
+// HEIF without libvips. A plain grid of HEVC tiles (as iPhones store their photos) is read
+// here: its tiles decode on every core straight into the picture, and the encoder applies the
+// turn. Anything else goes through libheif, which applies the turn, the crop and the mirror.
 
+#include "image/ByteBuffer.h"
+#include "image/HeifGrid.h"
 #include "image/Raster.h"
 
 #include <cstdint>
@@ -23,8 +25,16 @@ public:
     HeifImage& operator=(HeifImage&&) noexcept;
     ~HeifImage();
 
-    // The upright pixels, valid while this object lives; nothing when decoding fails.
-    std::optional<Raster> decode();
+    struct Pixels {
+        // Valid while this object lives.
+        Raster stored;
+        // EXIF orientation tag that turns them upright.
+        int orientation = 1;
+        // Their memory, when ours, to be given back as the encoder is done with it.
+        ByteBuffer* memory = nullptr;
+    };
+    // Nothing when decoding fails.
+    std::optional<Pixels> decode();
     // ICC profile that describes the pixels (checked to match RGB); empty if none.
     const std::vector<std::uint8_t>& iccProfile() const { return iccProfile_; }
 
@@ -32,7 +42,12 @@ private:
     struct Handles;
     HeifImage();
 
+    std::optional<Pixels> decodeGrid();
+
     std::unique_ptr<Handles> handles_;
+    std::optional<HeifGridLayout> grid_;
+    ColourMatrix matrix_;
+    ByteBuffer pixels_;
     std::uint32_t channels_ = 3;
     std::vector<std::uint8_t> iccProfile_;
 };

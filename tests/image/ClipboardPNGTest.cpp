@@ -1,5 +1,6 @@
 #include "image/ClipboardPNG.h"
 
+#include "image/HeifGridLayout.h"
 #include "image/Vips.h"
 #include "tests/image/HeicGrid.h"
 #include "tests/image/PngReader.h"
@@ -7,9 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <zlib.h>
 
@@ -298,6 +301,121 @@ TEST_F(ClipboardPNG, TurnsHeicGridsAsIphonesWriteThemOnce) {
                 EXPECT_NEAR(out.data[at + b], expected[b], 24) << "corner " << corner;
             }
         }
+    }
+}
+
+// libheif's own decoding of the same file, turned as the file says.
+Pixels libheifPixels(const Bytes& heic) {
+    heif_context* context = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    Pixels pixels;
+    if (heif_context_read_from_memory_without_copy(context, heic.data(), heic.size(), nullptr)
+                .code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                .code == heif_error_Ok) {
+        int stride = 0;
+        const std::uint8_t* rows =
+            heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        pixels.width = heif_image_get_width(image, heif_channel_interleaved);
+        pixels.height = heif_image_get_height(image, heif_channel_interleaved);
+        pixels.bands = 3;
+        for (int y = 0; y < pixels.height; ++y) {
+            pixels.data.insert(pixels.data.end(), rows + static_cast<std::ptrdiff_t>(y) * stride,
+                               rows + static_cast<std::ptrdiff_t>(y) * stride + pixels.width * 3);
+        }
+    }
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_context_free(context);
+    return pixels;
+}
+
+TEST_F(ClipboardPNG, DecodesHeicGridsAsLibheifDoes) {
+    // Noise shows any tile placed, cut or converted otherwise; the two decoders may round a
+    // channel differently by one.
+    const std::uint32_t width = 1100;
+    const std::uint32_t height = 700;
+    std::mt19937 random{21};
+    Bytes rgb(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = static_cast<std::uint8_t>((i / 3 % 200) + random() % 48);
+    }
+    for (const int quarterTurns : {0, 1}) {
+        SCOPED_TRACE("irot " + std::to_string(quarterTurns));
+        const Bytes heic = test::makeHeicGrid(rgb, width, height, {512, quarterTurns, 0, 90});
+        const Conversion conversion = clipboardPNG(heic);
+        ASSERT_EQ(conversion.outcome, Conversion::Outcome::png);
+        const Pixels ours = readBack(conversion.png);
+        const Pixels theirs = libheifPixels(heic);
+        ASSERT_EQ(ours.width, theirs.width);
+        ASSERT_EQ(ours.height, theirs.height);
+        ASSERT_EQ(ours.data.size(), theirs.data.size());
+        int largest = 0;
+        for (std::size_t i = 0; i < ours.data.size(); ++i) {
+            largest = std::max(largest, std::abs(ours.data[i] - theirs.data[i]));
+        }
+        EXPECT_LE(largest, 1);
+    }
+}
+
+TEST(HeifGridLayout, ReadsOnlyThePlainGrid) {
+    const std::uint32_t width = 1100;
+    const std::uint32_t height = 700;
+    const Bytes heic = test::makeHeicGrid(quadrants(width, height), width, height, {512, 1, 8, 60});
+    const std::optional<HeifGridLayout> layout = readHeifGridLayout(heic);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->rows, 2u);
+    EXPECT_EQ(layout->columns, 3u);
+    EXPECT_EQ(layout->width, width);
+    EXPECT_EQ(layout->height, height);
+    EXPECT_EQ(layout->quarterTurns, 1);
+    EXPECT_EQ(layout->tiles.size(), 6u);
+
+    const std::string_view mdat{"mdat"};
+    const auto media = static_cast<std::size_t>(
+        std::search(heic.begin(), heic.end(), mdat.begin(), mdat.end()) - heic.begin());
+    const auto cut = [&](std::size_t size) {
+        return Bytes(heic.begin(), heic.begin() + static_cast<long>(size));
+    };
+    startVips();
+    const std::vector<std::pair<std::string, Bytes>> refused{
+        {"one picture, no grid", save(noisyImage(64, 64, 3).get(), ".heic[Q=60]")},
+        {"the metadata cut", cut(media / 2)},
+        {"the last tile cut", cut(heic.size() - 10)},
+        {"nothing", {}},
+    };
+    for (const auto& [name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(readHeifGridLayout(bytes).has_value());
+    }
+}
+
+TEST_F(ClipboardPNG, RefusesHeicGridsWithADamagedTile) {
+    const std::uint32_t width = 1100;
+    const std::uint32_t height = 700;
+    const Bytes heic = test::makeHeicGrid(quadrants(width, height), width, height, {512, 0, 0, 90});
+    ASSERT_EQ(clipboardPNG(heic).outcome, Conversion::Outcome::png);
+    // The media data holds the tiles in order, each a run of NAL units behind their lengths.
+    const std::string_view mdat{"mdat"};
+    const auto box = std::search(heic.begin(), heic.end(), mdat.begin(), mdat.end());
+    ASSERT_NE(box, heic.end());
+    const auto firstTile = static_cast<std::size_t>(box - heic.begin()) + 4;
+    struct Case {
+        const char* name;
+        std::size_t at;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases{
+        {"a NAL unit longer than its tile", firstTile, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {"a slice header overwritten", firstTile + 4, Bytes(48, 0xFF)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = heic;
+        std::copy(c.bytes.begin(), c.bytes.end(), damaged.begin() + static_cast<long>(c.at));
+        EXPECT_EQ(clipboardPNG(damaged).outcome, Conversion::Outcome::notAnImage);
     }
 }
 
