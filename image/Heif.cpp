@@ -124,6 +124,13 @@ std::optional<HeifImage> HeifImage::open(std::span<const std::uint8_t> bytes) {
             image.matrix_ = *matrix;
             image.grid_ = readHeifGridLayout(bytes);
         }
+        // The grid must be the picture libheif sized, or the caps above said nothing of it.
+        const bool turned = image.grid_ && image.grid_->quarterTurns % 2 == 1;
+        if (image.grid_ &&
+            (static_cast<int>(turned ? image.grid_->height : image.grid_->width) != width ||
+             static_cast<int>(turned ? image.grid_->width : image.grid_->height) != height)) {
+            image.grid_.reset();
+        }
     }
     image.handles_ = std::move(handles);
     return image;

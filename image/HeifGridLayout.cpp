@@ -431,6 +431,21 @@ std::optional<HeifGridLayout> readHeifGridLayout(std::span<const std::uint8_t> f
         meta->derivedFrom.size() != std::size_t{layout.rows} * layout.columns) {
         return std::nullopt;
     }
+    // Tiles of a real file do not share bytes: a file whose tiles claim more than the file
+    // holds would make the copies below many times its size.
+    std::uint64_t claimed = 0;
+    for (const std::uint32_t id : meta->derivedFrom) {
+        const auto found = meta->locations.find(id);
+        if (found == meta->locations.end()) {
+            return std::nullopt;
+        }
+        for (const Extent& extent : found->second.extents) {
+            claimed += std::min<std::uint64_t>(extent.length, file.size());
+            if (claimed > file.size()) {
+                return std::nullopt;
+            }
+        }
+    }
     for (const std::uint32_t id : meta->derivedFrom) {
         const auto tileType = meta->types.find(id);
         const Box* hvcC = nullptr;
