@@ -36,8 +36,8 @@ bool sameSize(Work& work, const YCbCrPicture& picture) {
            height * (layout.rows - 1) < layout.height;
 }
 
-void decodeTiles(Work& work) {
-    std::optional<HevcDecoder> decoder = HevcDecoder::create();
+void decodeTiles(Work& work, unsigned rowThreads) {
+    std::optional<HevcDecoder> decoder = HevcDecoder::create(rowThreads);
     if (!decoder) {
         work.failed = true;
         return;
@@ -78,9 +78,10 @@ bool decodeHeifGrid(const HeifGridLayout& layout, const ColourMatrix& matrix, st
         const std::size_t extra =
             std::min<std::size_t>(std::max(threads, 1u) - 1, layout.tiles.size() - 1);
         for (std::size_t i = 0; i < extra; ++i) {
-            helpers.emplace_back([&work] { decodeTiles(work); });
+            helpers.emplace_back([&work] { decodeTiles(work, 1); });
         }
-        decodeTiles(work);
+        // A grid of one tile (libheif writes them for odd sizes) shares its rows instead.
+        decodeTiles(work, layout.tiles.size() == 1 ? threads : 1);
     }
     return !work.failed;
 }

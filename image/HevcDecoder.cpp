@@ -1,5 +1,6 @@
 #include "image/HevcDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <libheif/heif.h>
 #include <libheif/heif_plugin.h>
@@ -68,7 +69,7 @@ HevcDecoder::HevcDecoder(HevcDecoder&&) noexcept = default;
 HevcDecoder& HevcDecoder::operator=(HevcDecoder&&) noexcept = default;
 HevcDecoder::~HevcDecoder() = default;
 
-std::optional<HevcDecoder> HevcDecoder::create() {
+std::optional<HevcDecoder> HevcDecoder::create(unsigned threads) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) {
         return std::nullopt;
@@ -81,8 +82,8 @@ std::optional<HevcDecoder> HevcDecoder::create() {
         return std::nullopt;
     }
     AVCodecContext& context = *state->context;
-    // Pictures are decoded side by side already, one decoder per thread.
-    context.thread_count = 1;
+    context.thread_count = static_cast<int>(std::max(threads, 1u));
+    context.thread_type = FF_THREAD_SLICE;
     // A damaged picture fails rather than arriving patched up.
     context.err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
     // The program prints nothing: this decoder's messages fall below every level shown.
@@ -228,7 +229,8 @@ heif_error decodeImage(void* decoder, heif_image** out) {
     if (plugin.broken) {
         return kBroken;
     }
-    std::optional<HevcDecoder> hevc = HevcDecoder::create();
+    // libheif decodes a grid's tiles side by side; a lone picture shares its rows instead.
+    std::optional<HevcDecoder> hevc = HevcDecoder::create(2);
     if (!hevc) {
         return kNoMemory;
     }

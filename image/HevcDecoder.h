@@ -27,8 +27,10 @@ struct YCbCrPicture {
 // One decoder, reused picture after picture on one thread.
 class HevcDecoder {
 public:
-    // Nothing when libavcodec has no HEVC decoder or memory runs out.
-    static std::optional<HevcDecoder> create();
+    // Nothing when libavcodec has no HEVC decoder or memory runs out. `threads` share the
+    // rows of one picture when its encoder allowed that (wavefronts or slices, as x265 and
+    // phones write): for a picture decoded alone.
+    static std::optional<HevcDecoder> create(unsigned threads = 1);
 
     HevcDecoder(HevcDecoder&&) noexcept;
     HevcDecoder& operator=(HevcDecoder&&) noexcept;

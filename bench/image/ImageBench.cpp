@@ -4,7 +4,7 @@
 //
 //   fp_image_bench [--runs N] [--qt PATH] [--peers N] [--only TEXT]
 //                  (N: only the first N peers; TEXT: only fixtures whose name holds it)
-//   fp_image_bench --convert ours|ours-vips-decode|vips FILE   (one conversion; prints
+//   fp_image_bench --convert ours|ours-libheif|ours-vips-decode|vips FILE   (one conversion; prints
 //                                             "seconds bytes")
 //   fp_image_bench --fixtures DIR             (only writes the fixtures)
 
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <libheif/heif.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,6 +57,34 @@ int convertOnce(const std::string& who, const fs::path& file) {
         const Conversion conversion = clipboardPNG(bytes);
         ok = conversion.outcome == Conversion::Outcome::png;
         size = conversion.png.size();
+    } else if (who == "ours-libheif") {
+        // The road before HEIF grids were read here: libheif with libde265 decodes, turns and
+        // converts; our encoder compresses.
+        heif_context* context = heif_context_alloc();
+        heif_context_set_max_decoding_threads(context, 2);
+        heif_image_handle* handle = nullptr;
+        heif_image* image = nullptr;
+        if (heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr)
+                    .code == heif_error_Ok &&
+            heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+            heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                              nullptr)
+                    .code == heif_error_Ok) {
+            int stride = 0;
+            const std::uint8_t* pixels =
+                heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+            const Raster raster{
+                pixels,
+                static_cast<std::uint32_t>(heif_image_get_width(image, heif_channel_interleaved)),
+                static_cast<std::uint32_t>(heif_image_get_height(image, heif_channel_interleaved)),
+                3, static_cast<std::size_t>(stride)};
+            const auto png = assemblePng(compressPixels(raster, 1), {});
+            ok = true;
+            size = png.size();
+        }
+        heif_image_release(image);
+        heif_image_handle_release(handle);
+        heif_context_free(context);
     } else if (who == "ours-vips-decode") {
         // The road before HEIF went straight to libheif: every format through libvips.
         if (auto prepared = PreparedImage::open(bytes)) {
@@ -94,6 +123,8 @@ struct Peer {
     std::vector<std::string> command; // {in} and {out} are replaced
     // The peer prints "seconds bytes" itself; else the process wall time and the output file.
     bool reportsItself = true;
+    // Only fixtures whose name holds this.
+    std::string onlyFor;
 };
 
 struct Sample {
@@ -229,6 +260,10 @@ int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     std::vector<Peer> peers{
         {"fernpaste (ours)", {self.string(), "--convert", "ours", "{in}"}},
+        {"ours via libheif (before)",
+         {self.string(), "--convert", "ours-libheif", "{in}"},
+         true,
+         "HEIC"},
         {"ours via libvips (before)", {self.string(), "--convert", "ours-vips-decode", "{in}"}},
         {"libvips plain c1 UP", {self.string(), "--convert", "vips", "{in}"}},
         {"ImageMagick -quality 12",
@@ -265,6 +300,9 @@ int main(int argc, char** argv) {
                         "PNG bytes", "result");
             double ours = 0;
             for (const Peer& peer : peers) {
+                if (fixture.name.find(peer.onlyFor) == std::string::npos) {
+                    continue;
+                }
                 std::vector<double> seconds;
                 std::vector<double> peaks;
                 Sample last;
