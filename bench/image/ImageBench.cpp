@@ -123,9 +123,10 @@ struct Peer {
     std::vector<std::string> command; // {in} and {out} are replaced
     // The peer prints "seconds bytes" itself; else the process wall time and the output file.
     bool reportsItself = true;
-    // Only fixtures whose name holds this.
-    std::string onlyFor;
 };
+
+// The previous HEIF road has nothing to say of other formats.
+constexpr const char* kLibheifRoad = "ours via libheif (before)";
 
 struct Sample {
     double seconds = 0;
@@ -260,10 +261,7 @@ int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     std::vector<Peer> peers{
         {"fernpaste (ours)", {self.string(), "--convert", "ours", "{in}"}},
-        {"ours via libheif (before)",
-         {self.string(), "--convert", "ours-libheif", "{in}"},
-         true,
-         "HEIC"},
+        {kLibheifRoad, {self.string(), "--convert", "ours-libheif", "{in}"}},
         {"ours via libvips (before)", {self.string(), "--convert", "ours-vips-decode", "{in}"}},
         {"libvips plain c1 UP", {self.string(), "--convert", "vips", "{in}"}},
         {"ImageMagick -quality 12",
@@ -300,7 +298,7 @@ int main(int argc, char** argv) {
                         "PNG bytes", "result");
             double ours = 0;
             for (const Peer& peer : peers) {
-                if (fixture.name.find(peer.onlyFor) == std::string::npos) {
+                if (peer.name == kLibheifRoad && fixture.name.find("HEIC") == std::string::npos) {
                     continue;
                 }
                 std::vector<double> seconds;
