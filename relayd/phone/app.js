@@ -360,18 +360,19 @@
     }) : prepare(file, row, MAX_BYTES);
   }
 
-  // Sealing takes about the moment a person needs to reach Send: chosen images are sealed
-  // for the room the field shows as soon as they are chosen, and the tap sends what is ready.
-  // Nothing leaves the phone before the tap; another room or another choice drops them.
+  // Sealing (and reading a header, or scaling) takes about the moment a person needs to
+  // reach Send: chosen images are made ready for the room the field shows as soon as they
+  // are chosen, and the tap sends what is ready. Nothing leaves the phone before the tap;
+  // another room or another choice drops them.
   var EARLY_BYTES = 64 * 1024 * 1024;
   var QUIET_ROW = { set: function () {}, progress: function () {}, done: function () {} };
   var early = []; // { file, room, blob: a promise }
 
-  function sealEarly() {
+  function readyEarly() {
     var code = codeInput.value.trim();
     var to = CODE.test(code) ? roomFor(code) : null;
     var files = shared.concat(Array.prototype.slice.call(fileInput.files || []));
-    if (busy || !to || !to.k) {
+    if (busy || !to) {
       early = [];
       return;
     }
@@ -404,7 +405,7 @@
       return Promise.resolve(true);
     }
     var ready = takeEarly(to, file);
-    if (ready) row.set('sealing');
+    if (ready && to.k) row.set('sealing');
     return (ready || readyToSend(to, file, row)).then(function (blob) {
       row.set('uploading');
       return upload(to, blob, row);
@@ -502,7 +503,7 @@
     var label = document.querySelector('label[for="file"]');
     label.textContent = n ? text('chosen', { n: n }) : text('pick');
     showTarget();
-    sealEarly();
+    readyEarly();
   }
 
   function message(key) {
@@ -542,7 +543,7 @@
   fileInput.addEventListener('change', showChosen);
   codeInput.addEventListener('input', function () {
     showTarget();
-    sealEarly();
+    readyEarly();
   });
   switchYes.addEventListener('click', function () {
     room = offered;
@@ -550,7 +551,7 @@
     codeInput.value = room.code;
     showSwitch();
     showTarget();
-    sealEarly();
+    readyEarly();
   });
   switchNo.addEventListener('click', function () {
     offered = null;
