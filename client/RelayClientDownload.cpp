@@ -1,4 +1,5 @@
 #include "client/RelayClient.h"
+#include "client/SealedArrival.h"
 #include "client/SealedPayload.h"
 #include "client/StatusText.h"
 #include "client/seal/SealedFormat.h"
@@ -153,8 +154,21 @@ void RelayClient::downloadArriving(Uuid expected, std::optional<std::string> new
         std::optional<RelayImage> sealedRecord;
         // Whatever a converter throws is this try's failure: the slot must come back.
         try {
-            if (seal::isSealed(pipe.peek(seal::kMagic.size()))) {
-                // Opened only once whole: no plaintext before every chunk has authenticated.
+            const bool sealed = seal::isSealed(pipe.peek(seal::kMagic.size()));
+            if (sealed && key) {
+                SealedArrival arrival = openArriving(pipe, *key, code, *convertArriving);
+                // The record is known once the reply has ended.
+                pipe.stopReading();
+                pipe.waitClosed();
+                ArrivalResult::Outcome outcome = result->take();
+                if (outcome.record && arrival.metadata) {
+                    outcome.record->mime = std::move(arrival.metadata->mediaType);
+                    outcome.record->size = static_cast<std::int64_t>(arrival.metadata->size);
+                }
+                conversion = std::move(arrival.conversion);
+                result->set(std::move(outcome));
+            } else if (sealed) {
+                // No key to open it with: no image, once the record is known.
                 std::optional<std::vector<std::uint8_t>> bytes = pipe.readAll();
                 ArrivalResult::Outcome outcome = result->take();
                 if (bytes && outcome.record) {

@@ -13,10 +13,7 @@ OpenResult refused(Refusal refusal) {
     return {std::nullopt, refusal};
 }
 
-struct Metadata {
-    std::uint64_t size = 0;
-    std::string mediaType;
-};
+} // namespace
 
 std::optional<Metadata> readMetadata(std::span<const std::uint8_t> plain) {
     Metadata metadata;
@@ -38,8 +35,6 @@ std::optional<Metadata> readMetadata(std::span<const std::uint8_t> plain) {
     metadata.mediaType.assign(type.begin(), type.end());
     return metadata;
 }
-
-} // namespace
 
 OpenResult openSealed(std::span<const std::uint8_t> payload, const RoomKey& key,
                       std::string_view code, std::size_t maxContentBytes) {

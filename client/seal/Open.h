@@ -28,6 +28,15 @@ struct Opened {
     std::vector<std::uint8_t> bytes;
 };
 
+// The metadata record's plaintext: the image's size and media type.
+struct Metadata {
+    std::uint64_t size = 0;
+    std::string mediaType;
+};
+// Nothing when its media type is not printable or its padding not zero. `plain` holds
+// kMetadataBytes.
+std::optional<Metadata> readMetadata(std::span<const std::uint8_t> plain);
+
 struct OpenResult {
     std::optional<Opened> opened;
     Refusal refusal = Refusal::notSealed; // meaningful when nothing opened

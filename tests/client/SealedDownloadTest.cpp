@@ -146,20 +146,45 @@ TEST_F(SealedClientTest, APayloadThatDoesNotOpenIsSettledNeverConvertedNorFetche
     }
 }
 
-// While the image arrives, a sealed payload waits for its last byte and is opened only then:
-// it is delivered as what it was, or settled when it does not open.
-TEST_F(SealedClientTest, ASealedImageArrivingIsOpenedWholeThenDeliveredOrSettled) {
+// While the image arrives, a sealed payload is opened record by record and the decoder reads
+// each record's plaintext once it authenticated; what was decoded counts only when the whole
+// payload opened, and is delivered as what it was sealed as, or settled when it does not open.
+TEST_F(SealedClientTest, ASealedImageArrivingIsOpenedRecordByRecord) {
     const seal::RoomKey key = fixedKey(1);
-    for (const bool opens : {true, false}) {
-        SCOPED_TRACE(opens ? "opens" : "another room's key");
+    const std::string genuine = "a picture of forty bytes, give or take..";
+    const struct {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        seal::RoomKey sealedWith;
+        bool opens;
+    } rows[] = {
+        {"whole", [](auto&) {}, key, true},
+        {"a flipped bit in a middle record", [](auto& b) { b.at(52 + 80 + 32 + 4) ^= 0x04; }, key,
+         false},
+        {"the last record dropped", [](auto& b) { b.resize(52 + 80 + 64); }, key, false},
+        {"a byte after the last record", [](auto& b) { b.push_back(0); }, key, false},
+        {"another room's key", [](auto&) {}, fixedKey(2), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         HeldJobs held;
         images.clear();
         statuses.clear();
+        std::string decoded;
+        bool ended = false;
         roomKeys = [key] { return std::optional<seal::RoomKey>(key); };
-        make({.eventsEnabled = false}, [&held](RelayClient::Configuration& configuration) {
+        make({.eventsEnabled = false}, [&](RelayClient::Configuration& configuration) {
             configuration.makeWorker = held.factory();
-            configuration.convertArriving = [](image::BytePipe&) {
-                ADD_FAILURE() << "a sealed payload is never decoded as it arrives";
+            configuration.convertArriving = [&decoded, &ended](image::BytePipe& pipe) {
+                std::array<std::uint8_t, 7> buffer{};
+                while (const std::optional<std::size_t> read = pipe.read(buffer)) {
+                    if (*read == 0) {
+                        ended = true;
+                        return image::Conversion::of(
+                            std::vector<std::uint8_t>(decoded.begin(), decoded.end()));
+                    }
+                    decoded.append(buffer.begin(), buffer.begin() + static_cast<long>(*read));
+                }
                 return image::Conversion::notAnImage();
             };
         });
@@ -167,7 +192,9 @@ TEST_F(SealedClientTest, ASealedImageArrivingIsOpenedWholeThenDeliveredOrSettled
         reply(200, latestJson(6), {{"ETag", "\"e\""}});
         FakeCall* download = net.lastStream();
         ASSERT_NE(download, nullptr);
-        const std::string body = latestJson(6, base64(sealed(opens ? key : fixedKey(2))));
+        auto payload = sealed(row.sealedWith);
+        row.change(payload);
+        const std::string body = latestJson(6, base64(payload));
         ASSERT_TRUE(download->head(200));
         for (std::size_t at = 0; at < body.size(); at += 5) {
             download->chunk(std::string_view(body).substr(at, 5));
@@ -175,9 +202,12 @@ TEST_F(SealedClientTest, ASealedImageArrivingIsOpenedWholeThenDeliveredOrSettled
         download->end();
         held.runNext();
         loop.runPending();
-        if (opens) {
+        // Only authenticated records reach the decoder: what it read is the image's start.
+        EXPECT_EQ(genuine.compare(0, decoded.size(), decoded), 0) << decoded;
+        EXPECT_EQ(ended, row.opens) << "the decoder sees the end only of a payload that opened";
+        if (row.opens) {
             ASSERT_EQ(images.size(), 1u);
-            EXPECT_EQ(images[0].png, "PNG:a picture of forty bytes, give or take..");
+            EXPECT_EQ(images[0].png, genuine);
             EXPECT_EQ(images[0].image.mime, "image/webp");
             EXPECT_EQ(images[0].image.size, 40);
         } else {

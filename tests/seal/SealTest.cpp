@@ -5,6 +5,7 @@
 
 #include "client/seal/Open.h"
 #include "client/seal/RoomKey.h"
+#include "client/seal/StreamOpen.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -96,6 +97,24 @@ Bytes sealVector(const Vector& v) {
     return sealed.value_or(Bytes{});
 }
 
+// The payload fed to the streaming opener `piece` bytes at a time: the plaintext when it
+// opened whole.
+std::optional<Bytes> openInPieces(const Bytes& payload, const seal::RoomKey& key,
+                                  const std::string& room, std::size_t cap, std::size_t piece) {
+    seal::StreamOpener opener{key, room, cap};
+    Bytes plain;
+    for (std::size_t at = 0; at < payload.size(); at += piece) {
+        const std::size_t take = std::min(piece, payload.size() - at);
+        if (!opener.feed(std::span<const std::uint8_t>(payload).subspan(at, take), plain)) {
+            return std::nullopt;
+        }
+    }
+    if (!opener.finish()) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
 TEST(SealedFormat, KnownAnswersSealAndOpenBothWays) {
     const std::vector<Vector> vectors = loadVectors();
     ASSERT_EQ(vectors.size(), 5U);
@@ -110,6 +129,10 @@ TEST(SealedFormat, KnownAnswersSealAndOpenBothWays) {
         ASSERT_TRUE(result.opened.has_value()) << v.name;
         EXPECT_EQ(result.opened->bytes, v.plain) << v.name;
         EXPECT_EQ(result.opened->mediaType, v.mediaType) << v.name;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, sealed.size()}) {
+            EXPECT_EQ(openInPieces(sealed, v.key, v.code, kNoCap, piece), v.plain)
+                << v.name << ", in pieces of " << piece;
+        }
     }
 }
 
@@ -192,9 +215,14 @@ TEST(SealedFormat, TamperedPayloadsNeverOpen) {
         const seal::OpenResult result = seal::openSealed(payload, key, row.room, row.cap);
         EXPECT_FALSE(result.opened.has_value()) << row.name;
         EXPECT_EQ(result.refusal, row.refusal) << row.name;
+        for (const std::size_t piece : {std::size_t{5}, payload.size()}) {
+            EXPECT_FALSE(openInPieces(payload, key, row.room, row.cap, piece).has_value())
+                << row.name << ", in pieces of " << piece;
+        }
     }
     // The untouched payload, and exactly at the cap, opens: the rows fail for their change.
     EXPECT_TRUE(seal::openSealed(v.sealed, v.key, v.code, 40).opened.has_value());
+    EXPECT_TRUE(openInPieces(v.sealed, v.key, v.code, 40, 5).has_value());
 }
 
 TEST(RoomKey, TravelsInTheLinkFragment) {
