@@ -3,6 +3,7 @@
 #include "image/ByteBuffer.h"
 #include "image/Decode.h"
 #include "image/Heif.h"
+#include "image/PngRead.h"
 #include "image/PngWriter.h"
 #include "image/RowFeed.h"
 
@@ -43,6 +44,69 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
         return std::nullopt;
     }
     return compressed;
+}
+
+// The plain PNG's rows unfiltered here, a strip at a time, while other threads compress them;
+// each strip's filtered bytes are let go once read.
+std::optional<CompressedImage> unfilterWhileCompressing(const PlainPng& png, ByteBuffer& filtered,
+                                                        ByteBuffer& pixels) {
+    const std::size_t rowBytes = png.rowBytes();
+    const Raster stored{pixels.data(), png.width, png.height, png.channels, rowBytes};
+    RowFeed feed;
+    CompressedImage compressed;
+    std::exception_ptr error;
+    {
+        const std::jthread encoder{[&] {
+            try {
+                compressed = compressPixels(stored, 1, {}, {&feed, &pixels});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            feed.close();
+        }};
+        constexpr std::uint32_t kStrip = 16;
+        const std::uint8_t* above = nullptr;
+        for (std::uint32_t first = 0; first < png.height && feed.waitForRoom(); first += kStrip) {
+            const std::uint32_t end = std::min(png.height, first + kStrip);
+            for (std::uint32_t y = first; y < end; ++y) {
+                std::uint8_t* row = pixels.data() + rowBytes * y;
+                unfilterRow(filtered.data() + (rowBytes + 1) * y, above, rowBytes, png.channels,
+                            row);
+                above = row;
+            }
+            filtered.releaseFront((rowBytes + 1) * end);
+            feed.publish(end);
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (compressed.pieces.empty()) {
+        return std::nullopt;
+    }
+    return compressed;
+}
+
+// The common PNG without libvips; nothing when it is not of the plain kind or not sound, for
+// libvips' road to answer as it always did.
+std::optional<Conversion> convertPlainPng(std::span<const std::uint8_t> bytes) {
+    const std::optional<PlainPng> png = readPlainPng(bytes);
+    if (!png) {
+        return std::nullopt;
+    }
+    std::optional<CompressedImage> compressed;
+    {
+        std::optional<ByteBuffer> filtered = inflateRows(*png);
+        if (!filtered) {
+            return std::nullopt;
+        }
+        ByteBuffer pixels{png->rowBytes() * png->height};
+        compressed = unfilterWhileCompressing(*png, *filtered, pixels);
+    }
+    if (!compressed) {
+        return Conversion::notAnImage();
+    }
+    return Conversion::of(assemblePng(std::move(*compressed), png->iccProfile));
 }
 
 // From a prepared image on: the same road whatever it was read from.
@@ -96,6 +160,9 @@ Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept {
             }
             return Conversion::of(assemblePng(compressPixels(*pixels, 1), heif->iccProfile()));
         }
+        if (std::optional<Conversion> plain = convertPlainPng(bytes)) {
+            return std::move(*plain);
+        }
         return convert(PreparedImage::open(bytes));
     } catch (...) {
         // The one place that tells a passing failure from bytes that are no image: memory
@@ -111,6 +178,10 @@ Conversion clipboardPNG(BytePipe& pipe) noexcept {
         if (!readsInOrder(pipe.peek(kSignatureBytes))) {
             const std::optional<std::vector<std::uint8_t>> bytes = pipe.readAll();
             conversion = bytes ? clipboardPNG(*bytes) : Conversion::notAnImage();
+        } else if (const std::optional<std::vector<std::uint8_t>> arrived =
+                       pipe.readAllIfClosedWhole()) {
+            // All there already: the whole-bytes road is the faster one.
+            conversion = clipboardPNG(*arrived);
         } else {
             conversion = convert(PreparedImage::open(pipe));
         }
