@@ -8,6 +8,7 @@
 #include "image/RowFeed.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <thread>
@@ -46,22 +47,24 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
     return compressed;
 }
 
-// The plain PNG's rows unfiltered here, a strip at a time, while other threads compress them;
-// each strip's filtered bytes are let go once read.
-std::optional<CompressedImage> unfilterWhileCompressing(const PlainPng& png, ByteBuffer& filtered,
-                                                        ByteBuffer& pixels) {
+// The plain PNG's rows unfiltered here, a strip at a time, while other threads compress them.
+// Each row goes in place, just above where it lay filtered (a byte shorter than that): the
+// rows take their memory once, and the encoder gives it back as it goes.
+std::optional<CompressedImage> unfilterWhileCompressing(const PlainPng& png, ByteBuffer& rows) {
     const std::size_t rowBytes = png.rowBytes();
-    const Raster stored{pixels.data(), png.width, png.height, png.channels, rowBytes};
+    const Raster stored{rows.data(), png.width, png.height, png.channels, rowBytes};
     RowFeed feed;
     CompressedImage compressed;
     std::exception_ptr error;
     {
+        std::vector<std::uint8_t> filtered(rowBytes + 1);
         const std::jthread encoder{[&] {
             try {
-                compressed = compressPixels(stored, 1, {}, {&feed, &pixels});
+                compressed = compressPixels(stored, 1, {}, {&feed, &rows});
             } catch (...) {
                 error = std::current_exception();
             }
+            // Unfiltering must not wait for room from an encoder that is gone.
             feed.close();
         }};
         constexpr std::uint32_t kStrip = 16;
@@ -69,12 +72,11 @@ std::optional<CompressedImage> unfilterWhileCompressing(const PlainPng& png, Byt
         for (std::uint32_t first = 0; first < png.height && feed.waitForRoom(); first += kStrip) {
             const std::uint32_t end = std::min(png.height, first + kStrip);
             for (std::uint32_t y = first; y < end; ++y) {
-                std::uint8_t* row = pixels.data() + rowBytes * y;
-                unfilterRow(filtered.data() + (rowBytes + 1) * y, above, rowBytes, png.channels,
-                            row);
+                std::memcpy(filtered.data(), rows.data() + (rowBytes + 1) * y, rowBytes + 1);
+                std::uint8_t* row = rows.data() + rowBytes * y;
+                unfilterRow(filtered.data(), above, rowBytes, png.channels, row);
                 above = row;
             }
-            filtered.releaseFront((rowBytes + 1) * end);
             feed.publish(end);
         }
     }
@@ -87,8 +89,8 @@ std::optional<CompressedImage> unfilterWhileCompressing(const PlainPng& png, Byt
     return compressed;
 }
 
-// The common PNG without libvips; nothing when it is not of the plain kind or not sound, for
-// libvips' road to answer as it always did.
+// The common PNG without libvips; nothing when it is not of the plain kind or anything about
+// its chunks is out of the ordinary, for libvips' road to answer as it always did.
 std::optional<Conversion> convertPlainPng(std::span<const std::uint8_t> bytes) {
     const std::optional<PlainPng> png = readPlainPng(bytes);
     if (!png) {
@@ -96,12 +98,14 @@ std::optional<Conversion> convertPlainPng(std::span<const std::uint8_t> bytes) {
     }
     std::optional<CompressedImage> compressed;
     {
-        std::optional<ByteBuffer> filtered = inflateRows(*png);
-        if (!filtered) {
-            return std::nullopt;
+        std::optional<ByteBuffer> rows = inflateRows(*png);
+        if (!rows) {
+            // Rows missing or unreadable: what libvips' road refuses too (if now and then
+            // only, its decoding threads racing its error).
+            return Conversion::notAnImage();
         }
-        ByteBuffer pixels{png->rowBytes() * png->height};
-        compressed = unfilterWhileCompressing(*png, *filtered, pixels);
+        compressed = unfilterWhileCompressing(*png, *rows);
+        // The rows go before the PNG is put together: they are the largest piece.
     }
     if (!compressed) {
         return Conversion::notAnImage();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <zlib.h>
 
 namespace fernpaste::image {
 
@@ -113,6 +114,37 @@ std::optional<std::vector<std::uint8_t>> readProfile(std::span<const std::uint8_
         return profile;
     }
     return std::nullopt;
+}
+
+// zlib, stopping once `size` bytes are out: true when the stream gave them all.
+bool inflateRowsOnly(std::span<const std::uint8_t> stream, std::uint8_t* out, std::size_t size) {
+    z_stream inflater{};
+    if (inflateInit(&inflater) != Z_OK) {
+        throw std::bad_alloc{};
+    }
+    const std::unique_ptr<z_stream, decltype(&inflateEnd)> owned{&inflater, inflateEnd};
+    constexpr std::size_t kStep = std::size_t{1} << 30;
+    std::size_t in = 0;
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t give = std::min(kStep, stream.size() - in);
+        const std::size_t room = std::min(kStep, size - done);
+        // zlib only reads its input, though its type says otherwise.
+        inflater.next_in = const_cast<Bytef*>(stream.data() + in);
+        inflater.avail_in = static_cast<uInt>(give);
+        inflater.next_out = out + done;
+        inflater.avail_out = static_cast<uInt>(room);
+        const int result = inflate(&inflater, Z_NO_FLUSH);
+        in += give - inflater.avail_in;
+        done += room - inflater.avail_out;
+        if (result == Z_MEM_ERROR) {
+            throw std::bad_alloc{};
+        }
+        if (done < size && result != Z_OK) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool knownColourChunk(std::string_view type) {
@@ -291,9 +323,13 @@ std::optional<ByteBuffer> inflateRows(const PlainPng& png) {
     ByteBuffer rows{size};
     const Decompressor decompressor = makeDecompressor();
     std::size_t inflated = 0;
-    if (libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(), rows.data(),
-                                   size, &inflated) != LIBDEFLATE_SUCCESS ||
-        inflated != size) {
+    const bool whole =
+        libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(), rows.data(),
+                                   size, &inflated) == LIBDEFLATE_SUCCESS &&
+        inflated == size;
+    // libdeflate also refuses a stream whose rows are all there but whose end is not sound
+    // (more data, a wrong Adler-32); libpng stops at the last row and takes the image.
+    if (!whole && !inflateRowsOnly(stream, rows.data(), size)) {
         return std::nullopt;
     }
     for (std::size_t at = 0; at < size; at += stride) {

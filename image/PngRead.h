@@ -29,9 +29,9 @@ struct PlainPng {
 // kind or anything about it is out of the ordinary. The bytes must outlive the result.
 std::optional<PlainPng> readPlainPng(std::span<const std::uint8_t> bytes);
 
-// The filtered rows (a filter byte, then rowBytes), inflated whole; nothing when the stream is
-// damaged, does not give exactly the rows, or a row's filter is unknown. Throws
-// std::bad_alloc.
+// The filtered rows (a filter byte, then rowBytes), inflated whole; nothing when the file is
+// damaged: the stream gives fewer rows, or a row's filter is unknown. What follows the last
+// row goes unchecked, as libpng leaves it. Throws std::bad_alloc.
 std::optional<ByteBuffer> inflateRows(const PlainPng& png);
 
 // Undoes the filter of `filtered` (its filter byte first) into `out`; `above` is the row
