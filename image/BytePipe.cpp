@@ -79,6 +79,18 @@ std::optional<std::vector<std::uint8_t>> BytePipe::readAll() {
     if (!whole_) {
         return std::nullopt;
     }
+    return takeHeld();
+}
+
+std::optional<std::vector<std::uint8_t>> BytePipe::readAllIfClosedWhole() {
+    const base::MutexLock lock(mutex_);
+    if (!closed_ || !whole_) {
+        return std::nullopt;
+    }
+    return takeHeld();
+}
+
+std::vector<std::uint8_t> BytePipe::takeHeld() {
     std::vector<std::uint8_t> all;
     all.reserve(held_);
     for (const std::vector<std::uint8_t>& chunk : chunks_) {

@@ -32,12 +32,17 @@ public:
     std::vector<std::uint8_t> peek(std::size_t n);
     // Reader: everything up to a whole end; nothing when the end is not whole.
     std::optional<std::vector<std::uint8_t>> readAll();
+    // Reader: everything still unread when the writer has already closed whole; nothing, and
+    // nothing taken, when it has not (yet).
+    std::optional<std::vector<std::uint8_t>> readAllIfClosedWhole();
     // Reader: no more reads; later bytes are dropped.
     void stopReading();
     // Either side: waits for the writer's close and tells whether it was whole.
     bool waitClosed();
 
 private:
+    std::vector<std::uint8_t> takeHeld() REQUIRES(mutex_);
+
     base::Mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<std::uint8_t>> chunks_ GUARDED_BY(mutex_);

@@ -3,10 +3,12 @@
 #include "image/ByteBuffer.h"
 #include "image/Decode.h"
 #include "image/Heif.h"
+#include "image/PngRead.h"
 #include "image/PngWriter.h"
 #include "image/RowFeed.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <thread>
@@ -43,6 +45,72 @@ std::optional<CompressedImage> decodeWhileCompressing(PreparedImage& prepared, B
         return std::nullopt;
     }
     return compressed;
+}
+
+// The plain PNG's rows unfiltered here, a strip at a time, while other threads compress them.
+// Each row goes in place, just above where it lay filtered (a byte shorter than that): the
+// rows take their memory once, and the encoder gives it back as it goes.
+std::optional<CompressedImage> unfilterWhileCompressing(const PlainPng& png, ByteBuffer& rows) {
+    const std::size_t rowBytes = png.rowBytes();
+    const Raster stored{rows.data(), png.width, png.height, png.channels, rowBytes};
+    RowFeed feed;
+    CompressedImage compressed;
+    std::exception_ptr error;
+    {
+        std::vector<std::uint8_t> filtered(rowBytes + 1);
+        const std::jthread encoder{[&] {
+            try {
+                compressed = compressPixels(stored, 1, {}, {&feed, &rows});
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // Unfiltering must not wait for room from an encoder that is gone.
+            feed.close();
+        }};
+        constexpr std::uint32_t kStrip = 16;
+        const std::uint8_t* above = nullptr;
+        for (std::uint32_t first = 0; first < png.height && feed.waitForRoom(); first += kStrip) {
+            const std::uint32_t end = std::min(png.height, first + kStrip);
+            for (std::uint32_t y = first; y < end; ++y) {
+                std::memcpy(filtered.data(), rows.data() + (rowBytes + 1) * y, rowBytes + 1);
+                std::uint8_t* row = rows.data() + rowBytes * y;
+                unfilterRow(filtered.data(), above, rowBytes, png.channels, row);
+                above = row;
+            }
+            feed.publish(end);
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (compressed.pieces.empty()) {
+        return std::nullopt;
+    }
+    return compressed;
+}
+
+// The common PNG without libvips; nothing when it is not of the plain kind or anything about
+// its chunks is out of the ordinary, for libvips' road to answer as it always did.
+std::optional<Conversion> convertPlainPng(std::span<const std::uint8_t> bytes) {
+    const std::optional<PlainPng> png = readPlainPng(bytes);
+    if (!png) {
+        return std::nullopt;
+    }
+    std::optional<CompressedImage> compressed;
+    {
+        std::optional<ByteBuffer> rows = inflateRows(*png);
+        if (!rows) {
+            // Rows missing or unreadable: what libvips' road refuses too (if now and then
+            // only, its decoding threads racing its error).
+            return Conversion::notAnImage();
+        }
+        compressed = unfilterWhileCompressing(*png, *rows);
+        // The rows go before the PNG is put together: they are the largest piece.
+    }
+    if (!compressed) {
+        return Conversion::notAnImage();
+    }
+    return Conversion::of(assemblePng(std::move(*compressed), png->iccProfile));
 }
 
 // From a prepared image on: the same road whatever it was read from.
@@ -100,6 +168,9 @@ Conversion clipboardPNG(std::span<const std::uint8_t> bytes) noexcept {
                 compressPixels(pixels->stored, pixels->orientation, {}, {nullptr, memory}),
                 heif->iccProfile()));
         }
+        if (std::optional<Conversion> plain = convertPlainPng(bytes)) {
+            return std::move(*plain);
+        }
         return convert(PreparedImage::open(bytes));
     } catch (...) {
         // The one place that tells a passing failure from bytes that are no image: memory
@@ -115,6 +186,10 @@ Conversion clipboardPNG(BytePipe& pipe) noexcept {
         if (!readsInOrder(pipe.peek(kSignatureBytes))) {
             const std::optional<std::vector<std::uint8_t>> bytes = pipe.readAll();
             conversion = bytes ? clipboardPNG(*bytes) : Conversion::notAnImage();
+        } else if (const std::optional<std::vector<std::uint8_t>> arrived =
+                       pipe.readAllIfClosedWhole()) {
+            // All there already: the whole-bytes road is the faster one.
+            conversion = clipboardPNG(*arrived);
         } else {
             conversion = convert(PreparedImage::open(pipe));
         }

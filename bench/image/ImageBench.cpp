@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -86,13 +87,26 @@ int convertOnce(const std::string& who, const fs::path& file) {
         heif_image_handle_release(handle);
         heif_context_free(context);
     } else if (who == "ours-vips-decode") {
-        // The road before HEIF went straight to libheif: every format through libvips.
+        // The road before libheif and our own PNG reader: every format through libvips,
+        // compressed while it decodes when no turn is needed.
         if (auto prepared = PreparedImage::open(bytes)) {
             ByteBuffer pixels{prepared->byteSize()};
             RowFeed feed;
-            if (prepared->render(pixels.data(), &feed)) {
-                const auto png =
-                    writePng(prepared->upright(pixels.data()), 1, prepared->iccProfile());
+            CompressedImage compressed;
+            bool decoded = false;
+            if (rowsInOrder(prepared->orientation())) {
+                const std::jthread encoder{[&] {
+                    compressed =
+                        compressPixels(prepared->upright(pixels.data()), 1, {}, {&feed, &pixels});
+                    feed.close();
+                }};
+                decoded = prepared->render(pixels.data(), &feed);
+            } else if (prepared->render(pixels.data(), &feed)) {
+                decoded = true;
+                compressed = compressPixels(prepared->upright(pixels.data()), 1);
+            }
+            if (decoded && !compressed.pieces.empty()) {
+                const auto png = assemblePng(std::move(compressed), prepared->iccProfile());
                 ok = true;
                 size = png.size();
             }

@@ -86,5 +86,23 @@ TEST(BytePipe, PeekWaitsForWhatItAsksAndReadAllForTheEnd) {
     EXPECT_EQ(stopped.read(buffer), std::optional<std::size_t>{0});
 }
 
+TEST(BytePipe, TakesEverythingAtOnceOnlyFromAPipeAlreadyClosedWhole) {
+    const Bytes sent = pattern(8);
+    BytePipe open;
+    open.write(std::span(sent).first(5));
+    EXPECT_FALSE(open.readAllIfClosedWhole().has_value());
+    open.write(std::span(sent).subspan(5));
+    open.close(true);
+    Bytes first(2);
+    EXPECT_EQ(open.read(first), std::optional<std::size_t>{2}); // nothing was taken before
+    EXPECT_EQ(open.readAllIfClosedWhole(), Bytes(sent.begin() + 2, sent.end()));
+    EXPECT_EQ(open.readAll(), Bytes{});
+
+    BytePipe broken;
+    broken.write(pattern(5));
+    broken.close(false);
+    EXPECT_FALSE(broken.readAllIfClosedWhole().has_value());
+}
+
 } // namespace
 } // namespace fernpaste::image
