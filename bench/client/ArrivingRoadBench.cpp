@@ -2,7 +2,9 @@
 // tap) to the clipboard PNG, by the real client (libcurl, libvips, our encoder): converted
 // while it downloads beside converted once its reply is whole, alternating in one run, one
 // room each. Also "last byte": when the image reply's last byte arrived, to when the PNG was
-// ready. bench/client/arriving_road.py runs it on plain and tc-shaped loopback.
+// ready. The same for the photo sealed as the phone page seals it (opened record by record
+// as it arrives, beside opened once whole). bench/client/arriving_road.py runs it on plain and
+// tc-shaped loopback.
 //
 // usage: fp_arriving_road_bench [runs (5)] [PHOTO]
 // Without PHOTO: a 4000x3000 JPEG with EXIF orientation 6, made here.
@@ -11,6 +13,7 @@
 #include "client/RelayClient.h"
 #include "client/net/CurlHttpSession.h"
 #include "client/net/RunLoop.h"
+#include "client/seal/Seal.h"
 #include "image/Vips.h"
 #include "relayd/testing/RelaydProcess.h"
 
@@ -113,6 +116,7 @@ private:
 struct Road {
     const char* name;
     bool arriving;
+    bool sealed;
     std::unique_ptr<RelayClient> client;
     std::string code;
     int images = 0;
@@ -143,8 +147,13 @@ int main(int argc, char** argv) {
     }
     relayd::RelaydProcess relay({"--session-rate", "0", "--upload-rate", "0", "--miss-rate", "0"});
     net::RunLoop loop;
-    Road roads[2] = {{"arriving", true, {}, {}, 0, {}, {}, {}, {}},
-                     {"whole", false, {}, {}, 0, {}, {}, {}, {}}};
+    Road roads[4] = {{"arriving", true, false, {}, {}, 0, {}, {}, {}, {}},
+                     {"whole", false, false, {}, {}, 0, {}, {}, {}, {}},
+                     {"sealed arriving", true, true, {}, {}, 0, {}, {}, {}, {}},
+                     {"sealed whole", false, true, {}, {}, 0, {}, {}, {}, {}}};
+    seal::RoomKey key;
+    std::mt19937 random{7};
+    std::generate(key.begin(), key.end(), [&] { return static_cast<std::uint8_t>(random()); });
     for (Road& road : roads) {
         RelayClient::Configuration configuration = RelayClient::defaultConfiguration(loop);
         configuration.makeSession = [&road](const net::SessionOptions& options) {
@@ -153,6 +162,7 @@ int main(int argc, char** argv) {
         if (!road.arriving) {
             configuration.convertArriving = nullptr; // the road before
         }
+        configuration.makeRoomKey = [key] { return std::optional<seal::RoomKey>(key); };
         road.client = std::make_unique<RelayClient>(relay.origin(), std::move(configuration));
         road.client->onSession = [&road](const std::string& code) { road.code = code; };
         road.client->onImage = [&road](const RelayImage&, const std::vector<std::uint8_t>& png) {
@@ -168,12 +178,32 @@ int main(int argc, char** argv) {
     }
     loop.runFor(Seconds{2.0});
 
-    for (int i = 0; i < 2 * runs; ++i) {
-        Road& road = roads[i % 2];
+    for (int i = 0; i < 4 * runs; ++i) {
+        Road& road = roads[i % 4];
         const int before = road.images;
+        // The page seals at the choice, before the tap: not part of the road timed here.
+        std::string payload = photo;
+        if (road.sealed) {
+            seal::Salt salt{};
+            std::generate(salt.begin(), salt.end(),
+                          [&] { return static_cast<std::uint8_t>(random()); });
+            const auto sealed = seal::sealImage(
+                {.bytes = {reinterpret_cast<const std::uint8_t*>(photo.data()), photo.size()},
+                 .mediaType = "image/jpeg",
+                 .code = road.code,
+                 .salt = salt},
+                key);
+            if (!sealed) {
+                std::fprintf(stderr, "sealing failed\n");
+                return 1;
+            }
+            payload.assign(sealed->begin(), sealed->end());
+        }
         const Clock::time_point start = Clock::now();
         std::thread phone([&] {
-            const auto reply = relay.upload(road.code, photo, "image/jpeg");
+            const auto reply = relay.upload(road.code, payload,
+                                            road.sealed ? std::string(seal::kSealedMediaType)
+                                                        : std::string("image/jpeg"));
             if (reply.status != 201) {
                 std::fprintf(stderr, "upload refused: %d\n", reply.status);
                 std::exit(1);
@@ -195,11 +225,17 @@ int main(int argc, char** argv) {
                 link != nullptr ? link : "loopback", photo.size(), runs);
     for (const Road& road : roads) {
         std::printf(
-            "  %-8s upload start -> clipboard PNG %8.1f ms   last byte -> PNG ready %7.1f ms\n",
+            "  %-15s upload start -> clipboard PNG %8.1f ms   last byte -> PNG ready %7.1f ms\n",
             road.name, median(road.total), median(road.afterLastByte));
     }
-    std::printf("  arriving / whole: upload start -> PNG %.2f, last byte -> PNG %.2f\n",
-                median(roads[0].total) / median(roads[1].total),
-                median(roads[0].afterLastByte) / median(roads[1].afterLastByte));
+    for (const int first : {0, 2}) {
+        std::printf("  %s / %s: upload start -> PNG %.2f, last byte -> PNG %.2f\n",
+                    roads[first].name, roads[first + 1].name,
+                    median(roads[first].total) / median(roads[first + 1].total),
+                    median(roads[first].afterLastByte) / median(roads[first + 1].afterLastByte));
+    }
+    std::printf("  sealed arriving / arriving: upload start -> PNG %.2f, last byte -> PNG %.2f\n",
+                median(roads[2].total) / median(roads[0].total),
+                median(roads[2].afterLastByte) / median(roads[0].afterLastByte));
     return 0;
 }
