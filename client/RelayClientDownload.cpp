@@ -151,7 +151,6 @@ void RelayClient::downloadArriving(Uuid expected, std::optional<std::string> new
                   newTag = std::move(newTag)]() mutable {
         image::BytePipe& pipe = result->pipe;
         image::Conversion conversion;
-        std::optional<RelayImage> sealedRecord;
         // Whatever a converter throws is this try's failure: the slot must come back.
         try {
             const bool sealed = seal::isSealed(pipe.peek(seal::kMagic.size()));

@@ -1,5 +1,7 @@
 #include "image/HeifGridLayout.h"
 
+#include "image/HevcDecoder.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -352,8 +354,6 @@ bool plainProperties(const Meta& meta, std::uint32_t id,
     return true;
 }
 
-constexpr std::uint8_t kStartCode[]{0, 0, 0, 1};
-
 // The configuration's parameter sets behind start codes, and the length field's size.
 std::optional<std::pair<std::vector<std::uint8_t>, std::size_t>> parameterSets(Bytes hvcC) {
     Reader reader{hvcC};
@@ -365,28 +365,13 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::size_t>> parameterSets(B
         reader.u8();
         const std::uint32_t units = reader.u16();
         for (std::uint32_t u = 0; u < units && reader.ok(); ++u) {
-            const Bytes unit = reader.take(reader.u16());
-            annexB.insert(annexB.end(), std::begin(kStartCode), std::end(kStartCode));
-            annexB.insert(annexB.end(), unit.begin(), unit.end());
+            appendNalUnit(reader.take(reader.u16()), annexB);
         }
     }
     if (!reader.ok() || lengthSize == 3) {
         return std::nullopt;
     }
     return std::pair{std::move(annexB), lengthSize};
-}
-
-bool appendUnits(Bytes data, std::size_t lengthSize, std::vector<std::uint8_t>& annexB) {
-    Reader reader{data};
-    while (!reader.atEnd()) {
-        const Bytes unit = reader.take(reader.read(lengthSize));
-        if (!reader.ok() || unit.empty()) {
-            return false;
-        }
-        annexB.insert(annexB.end(), std::begin(kStartCode), std::end(kStartCode));
-        annexB.insert(annexB.end(), unit.begin(), unit.end());
-    }
-    return true;
 }
 
 } // namespace
@@ -462,7 +447,7 @@ std::optional<HeifGridLayout> readHeifGridLayout(std::span<const std::uint8_t> f
             return std::nullopt;
         }
         HeifGridLayout::Tile tile{std::move(parameters->first)};
-        if (!appendUnits(*data, parameters->second, tile.annexB)) {
+        if (!appendNalUnits(*data, parameters->second, tile.annexB)) {
             return std::nullopt;
         }
         layout.tiles.push_back(std::move(tile));

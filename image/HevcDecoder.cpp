@@ -120,6 +120,32 @@ std::optional<YCbCrPicture> HevcDecoder::decode(std::span<const std::uint8_t> an
     return pictureOf(frame);
 }
 
+void appendNalUnit(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& annexB) {
+    static constexpr std::uint8_t kStartCode[]{0, 0, 0, 1};
+    annexB.insert(annexB.end(), std::begin(kStartCode), std::end(kStartCode));
+    annexB.insert(annexB.end(), unit.begin(), unit.end());
+}
+
+bool appendNalUnits(std::span<const std::uint8_t> units, std::size_t lengthSize,
+                    std::vector<std::uint8_t>& annexB) {
+    std::size_t at = 0;
+    while (at < units.size()) {
+        if (units.size() - at < lengthSize) {
+            return false;
+        }
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < lengthSize; ++i) {
+            length = (length << 8) | units[at++];
+        }
+        if (length == 0 || length > units.size() - at) {
+            return false;
+        }
+        appendNalUnit(units.subspan(at, length), annexB);
+        at += length;
+    }
+    return true;
+}
+
 namespace {
 
 // As libheif's decoder: it pushes the parameter sets and the picture as NAL units, each
@@ -163,24 +189,10 @@ void freeDecoder(void* decoder) {
 
 heif_error pushData(void* decoder, const void* data, size_t size) {
     auto& plugin = *static_cast<PluginDecoder*>(decoder);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
     try {
-        std::size_t at = 0;
-        while (at < size && !plugin.broken) {
-            const std::size_t length = size - at < 4
-                                           ? SIZE_MAX
-                                           : (std::size_t{bytes[at]} << 24) |
-                                                 (std::size_t{bytes[at + 1]} << 16) |
-                                                 (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
-            at += 4;
-            if (length > size - std::min(at, size) || length == 0) {
-                plugin.broken = true;
-                break;
-            }
-            static constexpr std::uint8_t kStartCode[]{0, 0, 0, 1};
-            plugin.annexB.insert(plugin.annexB.end(), std::begin(kStartCode), std::end(kStartCode));
-            plugin.annexB.insert(plugin.annexB.end(), bytes + at, bytes + at + length);
-            at += length;
+        if (!plugin.broken &&
+            !appendNalUnits({static_cast<const std::uint8_t*>(data), size}, 4, plugin.annexB)) {
+            plugin.broken = true;
         }
         return kOk;
     } catch (...) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 struct heif_context;
 
@@ -45,6 +46,13 @@ private:
     explicit HevcDecoder(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// One NAL unit appended to `annexB` behind a start code, as the decoder reads it.
+void appendNalUnit(std::span<const std::uint8_t> unit, std::vector<std::uint8_t>& annexB);
+// NAL units as HEIF stores them, each behind a big-endian length of `lengthSize` bytes,
+// appended behind start codes; false when a length runs past the data or a unit is empty.
+bool appendNalUnits(std::span<const std::uint8_t> units, std::size_t lengthSize,
+                    std::vector<std::uint8_t>& annexB);
 
 // Makes `context` decode HEVC through libavcodec; false when libavcodec has no HEVC decoder
 // (libheif's own then stays in place).
